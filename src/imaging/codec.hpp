@@ -1,0 +1,54 @@
+// Decoding and encoding over libspng, libjpeg-turbo and libwebp. Every entry
+// point answers with a value or an error text; none throws or aborts, whatever
+// the bytes. Any thread.
+#pragma once
+
+#include "common/result.hpp"
+#include "imaging/format.hpp"
+#include "imaging/image.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qm::imaging {
+
+// Largest decoded image, in bytes of pixels, that a decoder will produce.
+inline constexpr std::uint64_t default_decode_limit = 536'870'912;
+
+inline constexpr const char* unknown_format_message = "The image format could not be determined";
+inline constexpr const char* memory_limit_message = "Memory limit exceeded";
+
+struct Dimensions {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Recognises the format from the leading bytes and decodes. The decoded byte
+// count (from the header) is compared with `limit` before any pixel is decoded.
+Result<Image> decode_image(std::span<const std::uint8_t> bytes,
+                           std::uint64_t limit = default_decode_limit);
+Result<Image> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes,
+                              std::uint64_t limit = default_decode_limit);
+
+// Reads only the header (the format is recognised from the content).
+Result<Dimensions> read_dimensions(std::span<const std::uint8_t> leading_bytes);
+Result<Dimensions> read_dimensions_from_file(const std::string& path);
+
+enum class PngCompression : std::uint8_t {
+    stored,  // no compression: for throw-away intermediates
+    fastest, // zlib level 1
+    default_level,
+};
+
+// PNG in the image's own colour type (alpha kept, 16-bit kept).
+Result<void> encode_png(const Image& image, int fd, PngCompression compression);
+
+// Baseline JPEG: JFIF, Y/Cb/Cr all 1x1, Annex K tables scaled by quality
+// (0 counts as 1, above 100 as 100). Alpha is dropped without blending, grey
+// is expanded, 16-bit is scaled. A side of 0 or above 65,535 is refused before
+// any byte is produced.
+Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality);
+
+} // namespace qm::imaging

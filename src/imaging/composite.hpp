@@ -1,0 +1,15 @@
+// Source-over compositing of 8-bit RGBA images. Any thread.
+#pragma once
+
+#include "imaging/image.hpp"
+
+#include <cstdint>
+
+namespace qm::imaging {
+
+// Places `top` (rgba8) onto `canvas` (rgba8) with its top-left corner at
+// (x, y), clipped to the canvas. Alpha 0 leaves the canvas, alpha 255
+// replaces, otherwise the single-precision source-over formula with truncation.
+void overlay(Image& canvas, const Image& top, std::int64_t x, std::int64_t y);
+
+} // namespace qm::imaging
