@@ -1,0 +1,299 @@
+// The command table's names and the argument readers' answers, including the
+// exact argument error texts the page receives.
+#include "upscaler/command_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qm::upscaler {
+namespace {
+
+// Names each parameterised case after its table row.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
+        return row.param.name;
+    }
+};
+
+const std::string request_json =
+    R"({"input_path":"/in/a.png","output_path":"/home/u/.qm_upscaler_tmp_1.jpg","model":"m","scale":4})";
+const std::string batch_request_json =
+    R"({"input_paths":["/in/a.png"],"output_dir":"/out","model":"m","scale":2})";
+
+// ---------------------------------------------------------------- table
+
+TEST(CommandTable, HoldsTheEightCommandsWithTheirRunModes) {
+    struct Expected {
+        const char* name;
+        RunMode runs;
+        std::vector<std::string_view> keys;
+    };
+    const Expected expected[] = {
+        {"copy_file", RunMode::inline_call, {"src", "dst"}},
+        {"detect_gpu", RunMode::inline_call, {}},
+        {"get_gpu_info", RunMode::inline_call, {}},
+        {"open_files_dialog", RunMode::spawned, {}},
+        {"open_folder_dialog", RunMode::spawned, {}},
+        {"save_file_dialog", RunMode::spawned, {"filename"}},
+        {"upscale_image", RunMode::spawned, {"request"}},
+        {"upscale_batch", RunMode::spawned, {"request"}},
+    };
+    ASSERT_EQ(command_table().size(), std::size(expected));
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(is_known_command(e.name));
+        const CommandEntry* entry = find_command(e.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->name, e.name);
+        EXPECT_EQ(entry->runs, e.runs);
+        EXPECT_EQ(
+            std::vector<std::string_view>(entry->argument_keys.begin(), entry->argument_keys.end()),
+            e.keys);
+    }
+}
+
+TEST(CommandTable, NamesMatchExactlyAndCaseSensitively) {
+    for (const char* name : {"COPY_FILE", "Copy_File", "copy_file ", " copy_file", "copy-file",
+                             "copyFile", "", "upscale", "upscale_images", "detect_gpu\n"}) {
+        EXPECT_FALSE(is_known_command(name)) << name;
+        EXPECT_EQ(find_command(name), nullptr) << name;
+    }
+    EXPECT_FALSE(is_known_command(std::string_view("copy_file\0x", 11)));
+}
+
+TEST(CommandTable, ErrorTexts) {
+    EXPECT_EQ(command_not_found_message("COPY_FILE"), "command COPY_FILE not found");
+    EXPECT_EQ(missing_key_detail("copy_file", "src"), "command copy_file missing required key src");
+    EXPECT_EQ(invalid_args_message("filename", "save_file_dialog", "detail"),
+              "invalid args `filename` for command `save_file_dialog`: detail");
+}
+
+// ---------------------------------------------------------------- successes
+
+TEST(CopyFileArgs, ReadsBothTextsAndIgnoresOtherKeys) {
+    auto args = read_copy_file_args(R"({"extra":[1,{"src":0}],"dst":"/d/b.jpg","src":"/t/a.png"})");
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(args->src, "/t/a.png");
+    EXPECT_EQ(args->dst, "/d/b.jpg");
+}
+
+TEST(CopyFileArgs, EmptyTextsAreTexts) {
+    auto args = read_copy_file_args(R"({"src":"","dst":""})");
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(args->src, "");
+    EXPECT_EQ(args->dst, "");
+}
+
+TEST(SaveFileDialogArgs, ReadsTheProposedName) {
+    auto name = read_save_file_dialog_args(R"({"filename":"cover_upscaled.png"})");
+    ASSERT_TRUE(name.ok()) << name.error();
+    EXPECT_EQ(*name, "cover_upscaled.png");
+}
+
+TEST(UpscaleImageArgs, ReadsTheRequest) {
+    auto request = read_upscale_image_args(R"({"other":1,"request":)" + request_json + "}");
+    ASSERT_TRUE(request.ok()) << request.error();
+    EXPECT_EQ(*request, *read_upscale_request(request_json));
+}
+
+TEST(UpscaleImageArgs, TheLastOfARepeatedArgumentKeyCounts) {
+    auto request = read_upscale_image_args(R"({"request":5,"request":)" + request_json + "}");
+    ASSERT_TRUE(request.ok()) << request.error();
+    EXPECT_EQ(request->model, "m");
+}
+
+TEST(UpscaleBatchArgs, ReadsTheRequest) {
+    auto request = read_upscale_batch_args(R"({"request":)" + batch_request_json + "}");
+    ASSERT_TRUE(request.ok()) << request.error();
+    EXPECT_EQ(request->input_paths, std::vector<std::string>{"/in/a.png"});
+    EXPECT_EQ(request->output_dir, "/out");
+}
+
+// ---------------------------------------------------------------- failures
+
+// Runs the reader of `command` and returns its error text, or "" on success.
+std::string args_error(const std::string& command, const std::string& args) {
+    if (command == "copy_file") {
+        auto r = read_copy_file_args(args);
+        return r ? "" : r.error();
+    }
+    if (command == "save_file_dialog") {
+        auto r = read_save_file_dialog_args(args);
+        return r ? "" : r.error();
+    }
+    if (command == "upscale_image") {
+        auto r = read_upscale_image_args(args);
+        return r ? "" : r.error();
+    }
+    if (command == "upscale_batch") {
+        auto r = read_upscale_batch_args(args);
+        return r ? "" : r.error();
+    }
+    ADD_FAILURE() << "no reader for " << command;
+    return "";
+}
+
+struct ArgsCase {
+    const char* name;
+    friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+    std::string command;
+    std::string args;
+    std::string message;
+};
+
+class ArgumentErrors : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ArgumentErrors, ExactText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(args_error(c.command, c.args), c.message) << c.args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandByBadArgument, ArgumentErrors,
+    ::testing::Values(
+        // copy_file: src is read first, and only the first failure is told
+        ArgsCase{"copy_file_no_args", "copy_file", "{}",
+                 "invalid args `src` for command `copy_file`: command copy_file missing required "
+                 "key src"},
+        ArgsCase{"copy_file_no_dst", "copy_file", R"({"src":"/a.png"})",
+                 "invalid args `dst` for command `copy_file`: command copy_file missing required "
+                 "key dst"},
+        ArgsCase{"copy_file_no_src", "copy_file", R"({"dst":"/b.png"})",
+                 "invalid args `src` for command `copy_file`: command copy_file missing required "
+                 "key src"},
+        ArgsCase{"copy_file_src_number", "copy_file", R"({"src":5,"dst":"/b.png"})",
+                 "invalid args `src` for command `copy_file`: invalid type: integer `5`, expected "
+                 "a string"},
+        ArgsCase{
+            "copy_file_src_null_dst_missing", "copy_file", R"({"src":null})",
+            "invalid args `src` for command `copy_file`: invalid type: null, expected a string"},
+        ArgsCase{
+            "copy_file_dst_null", "copy_file", R"({"src":"/a.png","dst":null})",
+            "invalid args `dst` for command `copy_file`: invalid type: null, expected a string"},
+        ArgsCase{"copy_file_dst_list", "copy_file", R"({"src":"/a.png","dst":["/b.png"]})",
+                 "invalid args `dst` for command `copy_file`: invalid type: sequence, expected a "
+                 "string"},
+        ArgsCase{"copy_file_capitalised_keys", "copy_file", R"({"Src":"/a","DST":"/b"})",
+                 "invalid args `src` for command `copy_file`: command copy_file missing required "
+                 "key src"},
+        // save_file_dialog
+        ArgsCase{"save_filename_number", "save_file_dialog", R"({"filename":5})",
+                 "invalid args `filename` for command `save_file_dialog`: invalid type: integer "
+                 "`5`, expected a string"},
+        ArgsCase{"save_filename_float", "save_file_dialog", R"({"filename":1.5})",
+                 "invalid args `filename` for command `save_file_dialog`: invalid type: floating "
+                 "point `1.5`, expected a string"},
+        ArgsCase{"save_no_filename", "save_file_dialog", "{}",
+                 "invalid args `filename` for command `save_file_dialog`: command save_file_dialog "
+                 "missing required key filename"},
+        // upscale_image: the request reader's message is embedded
+        ArgsCase{"image_no_request", "upscale_image", R"({"req":{}})",
+                 "invalid args `request` for command `upscale_image`: command upscale_image "
+                 "missing required key request"},
+        ArgsCase{"image_request_nested_elsewhere", "upscale_image",
+                 R"({"args":{"request":)" + request_json + "}}",
+                 "invalid args `request` for command `upscale_image`: command upscale_image "
+                 "missing required key request"},
+        ArgsCase{"image_request_null", "upscale_image", R"({"request":null})",
+                 "invalid args `request` for command `upscale_image`: invalid type: null, expected "
+                 "struct UpscaleRequest"},
+        ArgsCase{"image_request_text", "upscale_image", R"({"request":"{}"})",
+                 "invalid args `request` for command `upscale_image`: invalid type: string \"{}\", "
+                 "expected struct UpscaleRequest"},
+        ArgsCase{"image_missing_model", "upscale_image",
+                 R"({"request":{"input_path":"a","output_path":"b","scale":4,"force_cpu":true}})",
+                 "invalid args `request` for command `upscale_image`: missing field `model`"},
+        ArgsCase{
+            "image_model_twice", "upscale_image",
+            R"({"request":{"model":"a","input_path":"a","output_path":"b","scale":4,"model":"b"}})",
+            "invalid args `request` for command `upscale_image`: duplicate field `model`"},
+        ArgsCase{"image_scale_float", "upscale_image",
+                 R"({"request":{"model":"a","input_path":"a","output_path":"b","scale":4.0}})",
+                 "invalid args `request` for command `upscale_image`: invalid type: floating point "
+                 "`4.0`, expected u8"},
+        ArgsCase{
+            "image_fit_mode_fit", "upscale_image",
+            R"({"request":{"model":"a","input_path":"a","output_path":"b","scale":4,"fit_mode":"fit"}})",
+            "invalid args `request` for command `upscale_image`: unknown variant `fit`, expected "
+            "one of "
+            "`fill_black`, `crop_center`, `stretch`, `none`"},
+        ArgsCase{"image_given_a_batch", "upscale_image",
+                 R"({"request":)" + batch_request_json + "}",
+                 "invalid args `request` for command `upscale_image`: missing field `input_path`"},
+        // upscale_batch
+        ArgsCase{"batch_no_request", "upscale_batch", "{}",
+                 "invalid args `request` for command `upscale_batch`: command upscale_batch "
+                 "missing required key request"},
+        ArgsCase{"batch_paths_text", "upscale_batch",
+                 R"({"request":{"input_paths":"/a.png","output_dir":"o","model":"m","scale":4}})",
+                 "invalid args `request` for command `upscale_batch`: invalid type: string "
+                 "\"/a.png\", expected a sequence"},
+        ArgsCase{"batch_request_list", "upscale_batch", R"({"request":[]})",
+                 "invalid args `request` for command `upscale_batch`: invalid type: sequence, "
+                 "expected struct BatchRequest"},
+        // an argument "object" that is not an object holds no keys
+        ArgsCase{"args_array", "copy_file", R"(["/a","/b"])",
+                 "invalid args `src` for command `copy_file`: command copy_file missing required "
+                 "key src"},
+        ArgsCase{"args_null", "upscale_image", "null",
+                 "invalid args `request` for command `upscale_image`: command upscale_image "
+                 "missing required key request"},
+        ArgsCase{"args_number", "save_file_dialog", "5",
+                 "invalid args `filename` for command `save_file_dialog`: command save_file_dialog "
+                 "missing required key filename"},
+        ArgsCase{"args_text", "upscale_batch", R"("request")",
+                 "invalid args `request` for command `upscale_batch`: command upscale_batch "
+                 "missing required key request"}),
+    CaseName{});
+
+TEST(ArgumentErrors, MalformedJsonIsReportedAgainstTheFirstArgument) {
+    const std::string prefixes[][2] = {
+        {"copy_file", "invalid args `src` for command `copy_file`: parse error at line 1, column "},
+        {"save_file_dialog",
+         "invalid args `filename` for command `save_file_dialog`: parse error at line 1, column "},
+        {"upscale_image",
+         "invalid args `request` for command `upscale_image`: parse error at line 1, column "},
+        {"upscale_batch",
+         "invalid args `request` for command `upscale_batch`: parse error at line 1, column "},
+    };
+    for (const char* args : {"", "{", R"({"src":"a","dst":"b")", R"({"request":{}} {})",
+                             "{\"src\":\"\xC3\x28\"}", "{src:1}"}) {
+        for (const auto& [command, prefix] : prefixes) {
+            const std::string error = args_error(command, args);
+            EXPECT_EQ(error.rfind(prefix, 0), 0u) << command << " " << args << ": " << error;
+        }
+    }
+}
+
+TEST(ArgumentErrors, EveryTruncationOfAValidObjectIsAnErrorText) {
+    const std::string full =
+        R"({"request":{"input_paths":["/in/\u00e4.png","b"],"output_dir":"/o",)"
+        R"("model":"m","scale":4,"target_size":3000,"fit_mode":"none",)"
+        R"("jpg_quality":1e0,"force_cpu":null,"x":[{"y":-1.5}]}})";
+    const std::string prefix = "invalid args `request` for command `upscale_batch`: ";
+    for (std::size_t length = 0; length < full.size(); ++length) {
+        const std::string error = args_error("upscale_batch", full.substr(0, length));
+        EXPECT_EQ(error.rfind(prefix, 0), 0u) << length << ": " << error;
+        EXPECT_GT(error.size(), prefix.size()) << length;
+    }
+    // Whole, it is only refused for its float quality.
+    EXPECT_EQ(args_error("upscale_batch", full),
+              prefix + "invalid type: floating point `1.0`, expected u8");
+}
+
+TEST(ArgumentErrors, EveryErrorTextSerialisesAsJson) {
+    // Rejections travel to the page as JSON strings; invalid UTF-8 from the
+    // parser's quote of the input must not break that.
+    for (const char* args : {"{\"src\":\"\xff\xfe\"}", "{\"request\":\xff}", "{\"\xC0\xAF\":1"}) {
+        const std::string error = args_error("copy_file", args);
+        ASSERT_FALSE(error.empty()) << args;
+        EXPECT_NO_THROW((void)nlohmann::json(error).dump()) << error;
+    }
+}
+
+} // namespace
+} // namespace qm::upscaler
