@@ -1,0 +1,318 @@
+// The side-program runner over GSubprocess. Each call owns a private
+// GMainContext, pushed as the calling thread's default for the duration of
+// the call, and turns only that context while it waits; the default context,
+// which a GUI main loop may be running on the main thread, is never touched.
+// GLib reaps the child itself (its child watch lives on GLib's worker), so a
+// child is never left as a zombie, whatever way the call ends.
+#include "shell/platform/process_runner.hpp"
+
+#include "shell/platform/glib_handles.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace qm::platform {
+namespace {
+
+// After the kill on a timeout, how long the pipes may take to close before we
+// stop reading them (a descendant that left the process group may hold them).
+constexpr guint kill_grace_ms = 1000;
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// GLib reports spawn failures in its own domain; map them back to the errno
+// they came from so the text reads like every other operating-system failure.
+std::string spawn_error_text(const GError* error) {
+    if (error->domain == G_SPAWN_ERROR) {
+        switch (error->code) {
+        case G_SPAWN_ERROR_ACCES:
+            return os_error_text(EACCES);
+        case G_SPAWN_ERROR_PERM:
+            return os_error_text(EPERM);
+        case G_SPAWN_ERROR_TOO_BIG:
+            return os_error_text(E2BIG);
+        case G_SPAWN_ERROR_NOEXEC:
+            return os_error_text(ENOEXEC);
+        case G_SPAWN_ERROR_NAMETOOLONG:
+            return os_error_text(ENAMETOOLONG);
+        case G_SPAWN_ERROR_NOENT:
+            return os_error_text(ENOENT);
+        case G_SPAWN_ERROR_NOMEM:
+            return os_error_text(ENOMEM);
+        case G_SPAWN_ERROR_NOTDIR:
+            return os_error_text(ENOTDIR);
+        case G_SPAWN_ERROR_LOOP:
+            return os_error_text(ELOOP);
+        case G_SPAWN_ERROR_TXTBUSY:
+            return os_error_text(ETXTBSY);
+        case G_SPAWN_ERROR_IO:
+            return os_error_text(EIO);
+        case G_SPAWN_ERROR_NFILE:
+            return os_error_text(ENFILE);
+        case G_SPAWN_ERROR_MFILE:
+            return os_error_text(EMFILE);
+        case G_SPAWN_ERROR_INVAL:
+            return os_error_text(EINVAL);
+        case G_SPAWN_ERROR_ISDIR:
+            return os_error_text(EISDIR);
+        case G_SPAWN_ERROR_LIBBAD:
+            return os_error_text(ELIBBAD);
+        default:
+            break;
+        }
+    }
+    return error->message ? error->message : "unknown error";
+}
+
+// Runs in the child between fork and exec, so only async-signal-safe calls.
+// Its own process group lets a timeout kill whatever the tool started too.
+void become_group_leader(gpointer /*unused*/) {
+    ::setpgid(0, 0);
+}
+
+// Pushes a context as the thread's default for one scope.
+class ThreadDefaultContext {
+  public:
+    explicit ThreadDefaultContext(GMainContext* context) : m_context(context) {
+        g_main_context_push_thread_default(m_context);
+    }
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(m_context); }
+    ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+    ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+  private:
+    GMainContext* m_context;
+};
+
+// Shared between the waiting loop and the GLib callbacks of one call; lives on
+// the caller's stack, and every source pointing at it is destroyed first.
+struct CallState {
+    GSubprocess* process = nullptr;
+    pid_t group = 0; // process group to kill on timeout, 0 when none was made
+    bool communicated = false;
+    bool timed_out = false;
+    bool grace_over = false;
+    GBytesPtr out;
+    GBytesPtr err;
+    GErrorPtr error;
+};
+
+void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* state = static_cast<CallState*>(data);
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    GError* error = nullptr;
+    g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error);
+    state->out.reset(out);
+    state->err.reset(err);
+    state->error.reset(error);
+    state->communicated = true;
+}
+
+gboolean on_timeout(gpointer data) {
+    auto* state = static_cast<CallState*>(data);
+    state->timed_out = true;
+    if (state->group > 0)
+        ::kill(-state->group, SIGKILL);
+    g_subprocess_force_exit(state->process);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_grace_over(gpointer data) {
+    static_cast<CallState*>(data)->grace_over = true;
+    return G_SOURCE_REMOVE;
+}
+
+GSourcePtr attach_timeout(GMainContext* context, guint ms, GSourceFunc callback, CallState* state) {
+    GSourcePtr source(g_timeout_source_new(ms));
+    g_source_set_callback(source.get(), callback, state, nullptr);
+    g_source_attach(source.get(), context);
+    return source;
+}
+
+std::string_view bytes_view(const GBytesPtr& bytes) {
+    if (!bytes)
+        return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    return {data, size};
+}
+
+} // namespace
+
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0)
+                lo = 0xA0;
+            if (b0 == 0xED)
+                hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0)
+                lo = 0x90;
+            if (b0 == 0xF4)
+                hi = 0x8F;
+        }
+        // Count the continuation bytes that still fit; a sequence cut short
+        // is one maximal invalid subpart and becomes one replacement.
+        std::size_t have = 0;
+        while (have < need && i + 1 + have < bytes.size()) {
+            const auto b = static_cast<std::uint8_t>(bytes[i + 1 + have]);
+            const std::uint8_t min = have == 0 ? lo : 0x80;
+            const std::uint8_t max = have == 0 ? hi : 0xBF;
+            if (b < min || b > max)
+                break;
+            ++have;
+        }
+        if (need > 0 && have == need) {
+            out.append(bytes.substr(i, need + 1));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += have + 1;
+    }
+    return out;
+}
+
+std::string gather_lines(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + 1);
+    while (!raw.empty()) {
+        const std::size_t lf = raw.find('\n');
+        std::string_view line = raw.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.append(line);
+        out += '\n';
+        raw = lf == std::string_view::npos ? std::string_view{} : raw.substr(lf + 1);
+    }
+    return valid_utf8(out);
+}
+
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  const RunOptions& options) {
+    int flags = G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (options.environment)
+        flags |= G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP;
+    auto launcher = GObjectRef<GSubprocessLauncher>::adopt(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+
+    std::vector<const gchar*> env_ptrs;
+    if (options.environment) {
+        for (const auto& entry : *options.environment)
+            env_ptrs.push_back(entry.c_str());
+        env_ptrs.push_back(nullptr);
+        // Copied by the launcher.
+        g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(env_ptrs.data()));
+    }
+    if (options.timeout)
+        g_subprocess_launcher_set_child_setup(launcher.get(), become_group_leader, nullptr,
+                                              nullptr);
+
+    std::vector<const gchar*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(program.c_str());
+    for (const auto& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+
+    GError* raw_error = nullptr;
+    auto process = GObjectRef<GSubprocess>::adopt(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &raw_error));
+    GErrorPtr spawn_error(raw_error);
+    if (!process)
+        return make_error(spawn_error ? spawn_error_text(spawn_error.get()) : "spawn failed");
+
+    GMainContextPtr context(g_main_context_new());
+    ThreadDefaultContext scope(context.get());
+
+    CallState state;
+    state.process = process.get();
+    if (options.timeout) {
+        if (const char* id = g_subprocess_get_identifier(process.get()))
+            state.group = std::atoi(id);
+    }
+
+    auto cancel = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+    g_subprocess_communicate_async(process.get(), nullptr, cancel.get(), on_communicated, &state);
+
+    GSourcePtr timeout_source;
+    if (options.timeout) {
+        const auto ms = options.timeout->count();
+        const guint bounded = ms <= 0 ? 0u : ms > G_MAXUINT ? G_MAXUINT : static_cast<guint>(ms);
+        timeout_source = attach_timeout(context.get(), bounded, on_timeout, &state);
+    }
+
+    GSourcePtr grace_source;
+    while (!state.communicated) {
+        if (state.timed_out && !grace_source)
+            grace_source = attach_timeout(context.get(), kill_grace_ms, on_grace_over, &state);
+        if (state.grace_over && !g_cancellable_is_cancelled(cancel.get()))
+            g_cancellable_cancel(cancel.get()); // on_communicated still runs, with an error
+        g_main_context_iteration(context.get(), TRUE);
+    }
+    timeout_source.reset();
+    grace_source.reset();
+    // Let the read operations that a cancel cut short finish their own
+    // bookkeeping on this context before it goes away.
+    while (g_main_context_pending(context.get()))
+        g_main_context_iteration(context.get(), FALSE);
+
+    // A cancelled read returns before the child is known to have ended; it
+    // has been killed, so this wait is short.
+    g_subprocess_wait(process.get(), nullptr, nullptr);
+
+    if (state.error && !state.timed_out)
+        return make_error("reading the program's output failed: " +
+                          std::string(state.error->message ? state.error->message : ""));
+
+    ProcessOutput output;
+    output.stdout_text = gather_lines(bytes_view(state.out));
+    output.stderr_text = gather_lines(bytes_view(state.err));
+    output.timed_out = state.timed_out;
+    if (g_subprocess_get_if_signaled(process.get()))
+        output.signal = g_subprocess_get_term_sig(process.get());
+    else if (g_subprocess_get_if_exited(process.get()) && !state.timed_out)
+        output.exit_code = g_subprocess_get_exit_status(process.get());
+    return output;
+}
+
+Result<ProcessOutput> run_process(const AppHandle& app, const std::string& program,
+                                  const std::vector<std::string>& args) {
+    RunOptions options;
+    options.environment = app.environment().variables;
+    return run_process(program, args, options);
+}
+
+Result<ProcessOutput> run_process_bounded(const AppHandle& app, const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.environment = app.environment().variables;
+    options.timeout = timeout;
+    return run_process(program, args, options);
+}
+
+} // namespace qm::platform
