@@ -12,6 +12,8 @@ packages=(
     libhwy-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
+    # the page's emoji and text in the web view
+    fonts-noto-color-emoji fonts-dejavu-core
     # the neural engine's runtime without a graphics card (software Vulkan)
     mesa-vulkan-drivers libvulkan1 vulkan-tools
 )
