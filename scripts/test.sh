@@ -7,4 +7,4 @@ bash scripts/setup.sh
 build_dir=${QM_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" --parallel "$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
+QM_REQUIRE_NEURAL_ENGINE=1 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -27,22 +27,38 @@ struct Dimensions {
 
 // Recognises the format from the leading bytes and decodes. The decoded byte
 // count (from the header) is compared with `limit` before any pixel is decoded.
+// What each format delivers:
+//   PNG  — grey8/16, grey_alpha8/16, rgb8/16 or rgba8/16: palettes expanded to
+//          rgb8 (rgba8 with tRNS), a grey or RGB tRNS colour becomes an alpha
+//          channel, depths below 8 are scaled to 8 bits, 16 bits are kept.
+//   JPEG — grey8 for one component, rgb8 for three; CMYK and YCCK (stored
+//          inverted, as Adobe writes them) converted to rgb8. libjpeg's
+//          warnings (a truncated scan) do not fail a decode; its errors do.
+//          More than 500 progressive scans are refused.
+//   WebP — rgba8 when the file declares alpha, else rgb8; of an animation
+//          the first frame as shown on its canvas.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes,
                            std::uint64_t limit = default_decode_limit);
 Result<Image> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes,
                               std::uint64_t limit = default_decode_limit);
 
-// Reads only the header (the format is recognised from the content).
+// Reads only the header (the format is recognised from the content). A
+// header that goes on past the given bytes gives "The image header is
+// incomplete". The file version reads 64 KiB first and more only while the
+// header continues (JPEG metadata before the frame header).
 Result<Dimensions> read_dimensions(std::span<const std::uint8_t> leading_bytes);
 Result<Dimensions> read_dimensions_from_file(const std::string& path);
 
 enum class PngCompression : std::uint8_t {
-    stored,  // no compression: for throw-away intermediates
-    fastest, // zlib level 1
-    default_level,
+    stored,        // zlib level 0, no row filters: for throw-away intermediates
+    fastest,       // zlib level 1 with the Up row filter
+    default_level, // zlib level 6 with a row filter chosen per row
 };
 
-// PNG in the image's own colour type (alpha kept, 16-bit kept).
+// PNG in the image's own colour type (alpha kept, 16-bit kept), written to
+// `fd` from its current position through an 8 KiB buffer. An empty image is
+// refused before anything is written. A failed write gives the operating
+// system's text; the caller owns `fd` and closes it (checked).
 Result<void> encode_png(const Image& image, int fd, PngCompression compression);
 
 // Baseline JPEG: JFIF, Y/Cb/Cr all 1x1, Annex K tables scaled by quality

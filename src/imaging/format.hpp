@@ -1,5 +1,5 @@
 // Image format recognition: from a file's leading bytes (content decides), and
-// separately from a path's extension.
+// separately from a path's extension. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

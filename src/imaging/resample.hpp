@@ -3,18 +3,69 @@
 // each channel (alpha too) on its own, results clamped and rounded half away
 // from zero. SIMD with run-time dispatch; results do not depend on the CPU.
 // Any thread.
+//
+// The output bytes are fixed by the arithmetic alone, so a resize may be cut
+// into strips of output rows (resize_rows, Resizer::rows) and computed on any
+// number of threads in any order: the strips join into exactly the bytes of
+// one whole resize.
 #pragma once
 
 #include "common/result.hpp"
 #include "imaging/image.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 namespace qm::imaging {
 
 enum class Filter : std::uint8_t { triangle, lanczos3 };
 
 // Same size on both axes is a plain copy. Works on every colour type, keeping it.
+// Large resizes are spread over the machine's cores (at most 8 threads); the
+// bytes are the same as on one thread.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter);
+
+// As above on at most `threads` threads (0 = choose from the machine and the
+// amount of work, 1 = only the calling thread: for callers that already keep
+// every core busy, e.g. with one tile per thread).
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter,
+                     unsigned threads);
+
+// Destination rows [y_begin, y_end) of the resize of `image` to width × height,
+// written as packed rows (width × bytes_per_pixel each) to the start of `out`,
+// which must hold at least that many bytes. Runs on the calling thread only;
+// its working memory is a few rows, bounded by the source width and the
+// filter's window, not by the image.
+Result<void> resize_rows(const Image& image, std::uint32_t width, std::uint32_t height,
+                         Filter filter, std::uint32_t y_begin, std::uint32_t y_end,
+                         std::span<std::uint8_t> out);
+
+namespace detail {
+struct ResizePlan;
+}
+
+// The per-axis windows and weights of one resize geometry, computed once and
+// shared: for callers that run many strips of the same resize (several
+// threads, bounded memory). Immutable after create(); rows() may be called
+// from any number of threads at once.
+class Resizer {
+  public:
+    static Result<Resizer> create(std::uint32_t src_width, std::uint32_t src_height,
+                                  std::uint32_t width, std::uint32_t height, Filter filter);
+
+    std::uint32_t src_width() const;
+    std::uint32_t src_height() const;
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+
+    // As resize_rows; `image` must have the source size given to create().
+    Result<void> rows(const Image& image, std::uint32_t y_begin, std::uint32_t y_end,
+                      std::span<std::uint8_t> out) const;
+
+  private:
+    explicit Resizer(std::shared_ptr<const detail::ResizePlan> plan) : m_plan(std::move(plan)) {}
+    std::shared_ptr<const detail::ResizePlan> m_plan;
+};
 
 } // namespace qm::imaging

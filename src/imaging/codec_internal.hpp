@@ -1,0 +1,47 @@
+// Shared pieces of the per-format codecs (png_codec.cpp, jpeg_codec.cpp,
+// webp_codec.cpp) behind codec.hpp. Not for use outside the imaging layer.
+#pragma once
+
+#include "common/result.hpp"
+#include "imaging/codec.hpp"
+#include "imaging/image.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qm::imaging::detail {
+
+// A header probe's answer: the dimensions, nothing when the bytes end before
+// the header does (read more and ask again), or an error text when the bytes
+// cannot be this format's header.
+using HeaderProbe = Result<std::optional<Dimensions>>;
+
+HeaderProbe probe_png_header(std::span<const std::uint8_t> bytes);
+HeaderProbe probe_jpeg_header(std::span<const std::uint8_t> bytes);
+HeaderProbe probe_webp_header(std::span<const std::uint8_t> bytes);
+
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+Result<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+
+// Refuses, with memory_limit_message, a decoded image of width × height pixels
+// of `pixel_bytes` bytes each that would exceed `limit` (or overflow 64 bits).
+Result<void> check_decode_limit(std::uint64_t width, std::uint64_t height,
+                                std::uint64_t pixel_bytes, std::uint64_t limit);
+
+// The frame header (SOFn) of a JPEG stream, found by walking its marker
+// segments the way libjpeg does.
+struct JpegFrame {
+    std::uint8_t marker = 0; // 0xc0 baseline, 0xc1 extended, 0xc2 progressive, …
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned components = 0;
+};
+
+// Nothing when the bytes end before the frame header; an error text when the
+// stream is not a JPEG or ends its header without a frame.
+Result<std::optional<JpegFrame>> find_jpeg_frame(std::span<const std::uint8_t> bytes);
+
+} // namespace qm::imaging::detail

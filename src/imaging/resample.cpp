@@ -1,0 +1,324 @@
+// The resamplers' public entry points: the filter kernels, the per-axis
+// window and weight tables, argument checks, the same-size copy, and the split
+// of a large resize into row strips over a few threads. The row arithmetic
+// itself lives in resample_simd.cpp and its scalar twin resample_scalar.cpp.
+#include "imaging/resample.hpp"
+
+#include "imaging/resample_internal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qm::imaging {
+namespace detail {
+
+namespace {
+
+float sinc(float t) {
+    const float a = t * resample_pi;
+    if (t == 0.0f)
+        return 1.0f;
+    return std::sin(a) / a;
+}
+
+} // namespace
+
+float lanczos3_kernel(float x) {
+    if (std::fabs(x) < 3.0f)
+        return sinc(x) * sinc(x / 3.0f);
+    return 0.0f;
+}
+
+float triangle_kernel(float x) {
+    if (std::fabs(x) < 1.0f)
+        return 1.0f - std::fabs(x);
+    return 0.0f;
+}
+
+float filter_support(Filter filter) {
+    return filter == Filter::lanczos3 ? 3.0f : 1.0f;
+}
+
+AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter) {
+    AxisWeights axis;
+    axis.left.resize(m);
+    axis.count.resize(m);
+    axis.offset.resize(m);
+
+    const auto kernel = filter == Filter::lanczos3 ? lanczos3_kernel : triangle_kernel;
+    const float ratio = static_cast<float>(n) / static_cast<float>(m);
+    const float s = std::max(1.0f, ratio);
+    const float src_support = filter_support(filter) * s;
+    const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+
+    for (std::uint32_t i = 0; i < m; ++i) {
+        const float c = (static_cast<float>(i) + 0.5f) * ratio;
+        const std::int64_t left = std::clamp(static_cast<std::int64_t>(std::floor(c - src_support)),
+                                             std::int64_t{0}, last);
+        const std::int64_t right = std::clamp(static_cast<std::int64_t>(std::ceil(c + src_support)),
+                                              left + 1, static_cast<std::int64_t>(n));
+        // Back to the left edge of the pixel: the kernel has its zero at a
+        // sample's centre.
+        const float centre = c - 0.5f;
+
+        const std::size_t start = axis.weights.size();
+        float sum = 0.0f;
+        for (std::int64_t j = left; j < right; ++j) {
+            const float w = kernel((static_cast<float>(j) - centre) / s);
+            axis.weights.push_back(w);
+            sum += w;
+        }
+        for (std::size_t k = start; k < axis.weights.size(); ++k)
+            axis.weights[k] /= sum;
+
+        axis.left[i] = static_cast<std::int32_t>(left);
+        axis.count[i] = static_cast<std::int32_t>(right - left);
+        axis.offset[i] = start;
+        axis.max_count = std::max(axis.max_count, axis.count[i]);
+    }
+    return axis;
+}
+
+namespace {
+
+// Below this many output samples a resize stays on the calling thread: starting
+// a thread costs about as much as filtering this much.
+constexpr std::uint64_t min_samples_per_thread = 1u << 18;
+// Rows handed to one thread come in multiples of this, so that the SIMD kernels
+// (which fill up to 16 rows at once) waste little work at the seams.
+constexpr std::uint32_t row_granule = 16;
+constexpr unsigned max_threads = 8;
+
+Result<std::shared_ptr<const ResizePlan>> make_plan(std::uint32_t src_width,
+                                                    std::uint32_t src_height, std::uint32_t width,
+                                                    std::uint32_t height, Filter filter) {
+    // An empty destination needs no source pixel; anything else does.
+    const bool empty_destination = width == 0 || height == 0;
+    if ((src_width == 0 || src_height == 0) && !empty_destination)
+        return make_error("Cannot resize an empty image to " + std::to_string(width) + " x " +
+                          std::to_string(height));
+    if (filter != Filter::triangle && filter != Filter::lanczos3)
+        return make_error("Unknown resampling filter");
+    try {
+        auto plan = std::make_shared<ResizePlan>();
+        plan->src_width = src_width;
+        plan->src_height = src_height;
+        plan->dst_width = width;
+        plan->dst_height = height;
+        plan->filter = filter;
+        if (!empty_destination) {
+            plan->horizontal = compute_axis_weights(src_width, width, filter);
+            plan->vertical = compute_axis_weights(src_height, height, filter);
+        }
+        return std::shared_ptr<const ResizePlan>(std::move(plan));
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory preparing a resize to " + std::to_string(width) + " x " +
+                          std::to_string(height));
+    } catch (const std::length_error&) {
+        return make_error("Out of memory preparing a resize to " + std::to_string(width) + " x " +
+                          std::to_string(height));
+    }
+}
+
+RowJob make_job(const ResizePlan& plan, const Image& image, std::uint32_t y_begin,
+                std::uint32_t y_end, std::uint8_t* out) {
+    RowJob job;
+    job.src = image.bytes().data();
+    job.src_stride = image.row_bytes();
+    job.channels = channel_count(image.color_type());
+    job.sixteen_bit = bytes_per_sample(image.color_type()) == 2;
+    job.plan = &plan;
+    job.y_begin = y_begin;
+    job.y_end = y_end;
+    job.out = out;
+    job.out_stride = std::size_t{plan.dst_width} * bytes_per_pixel(image.color_type());
+    return job;
+}
+
+// Runs one strip and turns a failed allocation into a text: nothing leaves
+// the resamplers as an exception.
+Result<void> run_job(Engine engine, const RowJob& job) {
+    try {
+        if (engine == Engine::simd)
+            resize_rows_simd(job);
+        else
+            resize_rows_scalar(job);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return make_error("Out of memory while resizing");
+    } catch (const std::length_error&) {
+        return make_error("Out of memory while resizing");
+    }
+}
+
+Result<void> check_rows(const ResizePlan& plan, const Image& image, std::uint32_t y_begin,
+                        std::uint32_t y_end, std::span<std::uint8_t> out) {
+    if (image.width() != plan.src_width || image.height() != plan.src_height)
+        return make_error("The image is " + std::to_string(image.width()) + " x " +
+                          std::to_string(image.height()) + ", the resize was prepared for " +
+                          std::to_string(plan.src_width) + " x " + std::to_string(plan.src_height));
+    if (y_begin > y_end || y_end > plan.dst_height)
+        return make_error("Rows " + std::to_string(y_begin) + " to " + std::to_string(y_end) +
+                          " are outside a destination of height " +
+                          std::to_string(plan.dst_height));
+    const auto needed = checked_image_bytes(plan.dst_width, y_end - y_begin, image.color_type());
+    if (!needed || *needed > out.size())
+        return make_error("The output buffer is too small for the requested rows");
+    return {};
+}
+
+unsigned choose_threads(unsigned requested, const ResizePlan& plan, unsigned channels) {
+    if (requested == 1)
+        return 1;
+    const std::uint64_t samples = std::uint64_t{plan.dst_width} * plan.dst_height * channels;
+    const auto by_work = static_cast<unsigned>(
+        std::min<std::uint64_t>(samples / min_samples_per_thread, max_threads));
+    const unsigned by_rows = (plan.dst_height + row_granule - 1) / row_granule;
+    unsigned limit = requested;
+    if (limit == 0) {
+        limit = std::min(std::max(1u, std::thread::hardware_concurrency()), max_threads);
+        limit = std::min(limit, std::max(1u, by_work));
+    }
+    return std::max(1u, std::min(limit, by_rows));
+}
+
+Result<void> run_rows_threaded(Engine engine, const ResizePlan& plan, const Image& image,
+                               Image& out, unsigned threads) {
+    const std::uint32_t height = plan.dst_height;
+    if (threads <= 1)
+        return run_job(engine, make_job(plan, image, 0, height, out.row(0)));
+
+    // Even shares of whole granules; the calling thread takes the first share.
+    const std::uint32_t granules = (height + row_granule - 1) / row_granule;
+    std::vector<std::uint32_t> bounds(threads + 1, height);
+    for (unsigned t = 0; t < threads; ++t) {
+        bounds[t] = std::min<std::uint32_t>(
+            static_cast<std::uint32_t>(std::uint64_t{granules} * t / threads) * row_granule,
+            height);
+    }
+
+    std::vector<Result<void>> results(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    unsigned next = 1;
+    for (; next < threads; ++next) {
+        const RowJob job =
+            make_job(plan, image, bounds[next], bounds[next + 1], out.row(bounds[next]));
+        try {
+            workers.emplace_back(
+                [engine, job, &results, next] { results[next] = run_job(engine, job); });
+        } catch (const std::system_error&) {
+            break; // no more threads to be had: the rest run here
+        }
+    }
+    // This thread's share, plus every share whose thread could not start.
+    results[0] = run_job(engine, make_job(plan, image, bounds[0], bounds[1], out.row(bounds[0])));
+    for (unsigned t = next; t < threads && results[0].ok(); ++t)
+        results[t] =
+            run_job(engine, make_job(plan, image, bounds[t], bounds[t + 1], out.row(bounds[t])));
+    for (auto& worker : workers)
+        worker.join();
+    for (const auto& result : results)
+        if (!result.ok())
+            return result;
+    return {};
+}
+
+Result<Image> copy_image(const Image& image) {
+    auto copy = Image::create(image.width(), image.height(), image.color_type());
+    if (!copy.ok())
+        return copy;
+    std::memcpy(copy->bytes().data(), image.bytes().data(), image.bytes().size());
+    return copy;
+}
+
+} // namespace
+
+Result<Image> resize_with(Engine engine, const Image& image, std::uint32_t width,
+                          std::uint32_t height, Filter filter, unsigned threads) {
+    if (width == 0 || height == 0)
+        return Image::create(width, height, image.color_type());
+    if (width == image.width() && height == image.height())
+        return copy_image(image);
+    // The destination first: its size check is the cheap one that refuses
+    // absurd sizes before any table is built.
+    auto out = Image::create(width, height, image.color_type());
+    if (!out.ok())
+        return out;
+    auto plan = make_plan(image.width(), image.height(), width, height, filter);
+    if (!plan.ok())
+        return make_error(plan.error());
+    const unsigned used = choose_threads(threads, **plan, channel_count(image.color_type()));
+    auto done = run_rows_threaded(engine, **plan, image, *out, used);
+    if (!done.ok())
+        return make_error(done.error());
+    return out;
+}
+
+} // namespace detail
+
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter) {
+    return detail::resize_with(detail::Engine::simd, image, width, height, filter, 0);
+}
+
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter,
+                     unsigned threads) {
+    return detail::resize_with(detail::Engine::simd, image, width, height, filter, threads);
+}
+
+Result<void> resize_rows(const Image& image, std::uint32_t width, std::uint32_t height,
+                         Filter filter, std::uint32_t y_begin, std::uint32_t y_end,
+                         std::span<std::uint8_t> out) {
+    auto resizer = Resizer::create(image.width(), image.height(), width, height, filter);
+    if (!resizer.ok())
+        return make_error(resizer.error());
+    return resizer->rows(image, y_begin, y_end, out);
+}
+
+Result<Resizer> Resizer::create(std::uint32_t src_width, std::uint32_t src_height,
+                                std::uint32_t width, std::uint32_t height, Filter filter) {
+    auto plan = detail::make_plan(src_width, src_height, width, height, filter);
+    if (!plan.ok())
+        return make_error(plan.error());
+    return Resizer(std::move(*plan));
+}
+
+std::uint32_t Resizer::src_width() const {
+    return m_plan->src_width;
+}
+std::uint32_t Resizer::src_height() const {
+    return m_plan->src_height;
+}
+std::uint32_t Resizer::width() const {
+    return m_plan->dst_width;
+}
+std::uint32_t Resizer::height() const {
+    return m_plan->dst_height;
+}
+
+Result<void> Resizer::rows(const Image& image, std::uint32_t y_begin, std::uint32_t y_end,
+                           std::span<std::uint8_t> out) const {
+    const auto& plan = *m_plan;
+    auto checked = detail::check_rows(plan, image, y_begin, y_end, out);
+    if (!checked.ok())
+        return checked;
+    if (y_begin == y_end || plan.dst_width == 0)
+        return {};
+    const std::size_t row_bytes = std::size_t{plan.dst_width} * bytes_per_pixel(image.color_type());
+    if (plan.dst_width == plan.src_width && plan.dst_height == plan.src_height) {
+        // Same size: a plain copy, as resize() does.
+        std::memcpy(out.data(), image.row(y_begin), row_bytes * (y_end - y_begin));
+        return {};
+    }
+    return detail::run_job(detail::Engine::simd,
+                           detail::make_job(plan, image, y_begin, y_end, out.data()));
+}
+
+} // namespace qm::imaging

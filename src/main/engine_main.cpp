@@ -1,0 +1,68 @@
+// quillmere-engine: runs one window-free command of the command table from the
+// command line, for scripted batch jobs on machines without a display.
+//
+//   quillmere-engine COMMAND [ARGS_JSON]
+//
+// ARGS_JSON is the command's argument object (default {}), read with exactly
+// the dispatcher's rules. The JSON answer goes to standard output (exit 0),
+// an error text to standard error (exit 1). Batch runs report one progress
+// line per image on standard error.
+#include "shell/platform/app_handle.hpp"
+#include "upscaler/command_args.hpp"
+#include "upscaler/headless_commands.hpp"
+#include "upscaler/records.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void print_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void report_batch_progress(std::size_t index, std::size_t total,
+                           const qm::upscaler::UpscaleResult& entry) {
+    std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
+    if (entry.success)
+        line += "✓ " + entry.output_path + " (" + std::to_string(entry.width) + "×" +
+                std::to_string(entry.height) + ")";
+    else
+        line += "✗ " + entry.error.value_or("");
+    print_line(stderr, line);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        print_line(stderr, "usage: quillmere-engine COMMAND [ARGS_JSON]\n"
+                           "commands: upscale_image, upscale_batch, detect_gpu, get_gpu_info, "
+                           "copy_file");
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::string args = argc == 3 ? argv[2] : "{}";
+
+    try {
+        const auto app = qm::platform::AppHandle::from_current_process();
+        auto answer = qm::upscaler::run_headless_command(app, command, args, report_batch_progress);
+        if (!answer) {
+            print_line(stderr, qm::upscaler::is_known_command(command)
+                                   ? "command " + command + " needs the application window"
+                                   : qm::upscaler::command_not_found_message(command));
+            return 1;
+        }
+        if (!*answer) {
+            print_line(stderr, answer->error());
+            return 1;
+        }
+        print_line(stdout, answer->value());
+        return 0;
+    } catch (const std::exception& e) {
+        print_line(stderr, std::string("internal error: ") + e.what());
+        return 1;
+    }
+}

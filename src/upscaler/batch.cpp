@@ -1,0 +1,78 @@
+// The batch loop over the single-image pipeline.
+#include "upscaler/batch.hpp"
+
+#include "imaging/file_io.hpp"
+#include "upscaler/fit_and_encode.hpp"
+#include "upscaler/pipeline.hpp"
+#include "upscaler/text.hpp"
+
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+
+namespace qm::upscaler {
+namespace {
+
+// mkdir -p with 0777 before the umask; an existing folder is fine.
+Result<void> create_folder_with_parents(const std::string& path) {
+    if (path.empty()) return make_error(imaging::os_error_text(ENOENT));
+    std::size_t pos = 0;
+    while (true) {
+        pos = path.find('/', pos + 1);
+        const std::string prefix = path.substr(0, pos);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return make_error(imaging::os_error_text(errno));
+        if (pos == std::string::npos) break;
+    }
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return make_error(imaging::os_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return make_error(imaging::os_error_text(EEXIST));
+    return {};
+}
+
+std::string suffix_of(const BatchRequest& request) {
+    return request.target_size ? std::to_string(*request.target_size) : std::string("upscaled");
+}
+
+std::string extension_of(const BatchRequest& request) {
+    return request.output_format ? *request.output_format : std::string("jpg");
+}
+
+} // namespace
+
+std::string batch_output_name(const std::string& input_path, const BatchRequest& request) {
+    return to_valid_utf8(file_stem(input_path)) + "_" + suffix_of(request) + "." +
+           extension_of(request);
+}
+
+Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchRequest& request,
+                                  const BatchProgress& progress) {
+    if (auto made = create_folder_with_parents(request.output_dir); !made)
+        return make_error("Output-Ordner Fehler: " + made.error());
+
+    std::vector<UpscaleResult> results;
+    results.reserve(request.input_paths.size());
+    // Final paths (after the format's extension) already taken by this batch.
+    std::set<std::string> taken;
+    for (const std::string& input : request.input_paths) {
+        const std::string stem = to_valid_utf8(file_stem(input));
+        const std::string base = stem + "_" + suffix_of(request);
+        std::string name = base + "." + extension_of(request);
+        for (unsigned n = 2; taken.count(replace_extension(
+                                 join_path(request.output_dir, name),
+                                 output_extension(request.output_format))) != 0;
+             ++n)
+            name = base + "_" + std::to_string(n) + "." + extension_of(request);
+
+        UpscaleRequest single = make_entry_request(
+            request, input, to_valid_utf8(join_path(request.output_dir, name)));
+        taken.insert(replace_extension(single.output_path, output_extension(request.output_format)));
+
+        auto outcome = upscale_single_image(app, std::move(single));
+        results.push_back(outcome ? std::move(*outcome) : make_failed_entry_result(outcome.error()));
+        if (progress) progress(results.size() - 1, request.input_paths.size(), results.back());
+    }
+    return make_batch_result(std::move(results));
+}
+
+} // namespace qm::upscaler

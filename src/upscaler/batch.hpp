@@ -1,0 +1,26 @@
+// upscale_batch: one output folder, one output per input, inputs strictly in
+// order; a failing input becomes a failure entry and the batch goes on.
+#pragma once
+
+#include "common/result.hpp"
+#include "shell/platform/app_handle.hpp"
+#include "upscaler/records.hpp"
+
+#include <functional>
+#include <string>
+
+namespace qm::upscaler {
+
+// Called after each input with its index, the total and its entry.
+using BatchProgress = std::function<void(std::size_t, std::size_t, const UpscaleResult&)>;
+
+// "{stem}_{suffix}.{ext}" for one input.
+std::string batch_output_name(const std::string& input_path, const BatchRequest& request);
+
+// Fails only with "Output-Ordner Fehler: {}". Two inputs that would share an
+// output path do not overwrite each other: the later one gets "_2", "_3", …
+// after the suffix. Any thread; occupies it for the whole batch.
+Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchRequest& request,
+                                  const BatchProgress& progress = {});
+
+} // namespace qm::upscaler

@@ -1,0 +1,36 @@
+// The last step of every upscale: name the final file after the output format,
+// reopen the intermediate image, fit it into the target square and write the
+// final JPEG or PNG.
+#pragma once
+
+#include "common/result.hpp"
+#include "imaging/image.hpp"
+#include "upscaler/records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm::upscaler {
+
+// "png" when output_format is exactly "png", otherwise "jpg".
+std::string_view output_extension(const std::optional<std::string>& output_format);
+
+// Replaces the extension of the path's last component (the part after its last
+// dot); a name without a dot, or whose only dot leads it, gets one appended.
+std::string replace_extension(std::string_view path, std::string_view extension);
+
+// Fits an 8-bit RGB image into t × t with the triangle filter.
+Result<imaging::Image> fit_to_square(const imaging::Image& rgb, std::uint32_t target, FitMode mode);
+
+// Writes PNG when the path's extension is exactly "png", else baseline JPEG at
+// `quality`. The file appears whole or not at all: an earlier file at the path
+// stays intact when writing fails.
+Result<void> save_output(const imaging::Image& image, const std::string& path, std::uint8_t quality);
+
+// Returns the final path, or "Format-Konvertierung: {}" / "Post-Processing: {}".
+// Any thread.
+Result<std::string> fit_and_encode(const std::string& intermediate_path,
+                                   const UpscaleRequest& request);
+
+} // namespace qm::upscaler
