@@ -1,0 +1,92 @@
+// Per-stage timing of the whole CPU job on one image: decode, 4× Lanczos3
+// tiled upscale, intermediate PNG write and read, fit into 3000 with black
+// borders, JPEG at quality 95. Prints the median of several runs per stage
+// and the process's peak memory.
+//
+//   cpu_job_stages INPUT [RUNS]
+#include "imaging/codec.hpp"
+#include "imaging/convert.hpp"
+#include "imaging/file_io.hpp"
+#include "upscaler/cpu_upscale.hpp"
+#include "upscaler/fit_and_encode.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace qm;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) fail("usage: cpu_job_stages INPUT [RUNS]");
+    const std::string input = argv[1];
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+    const std::string intermediate = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".png";
+    const std::string output = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".jpg";
+
+    std::map<std::string, std::vector<double>> stages;
+    const char* order[] = {"upscale (read, decode, tiles, PNG write)", "intermediate read+decode",
+                           "to RGB", "fit (triangle + canvas)", "JPEG encode+write", "total"};
+    for (int run = 0; run < runs; ++run) {
+        const auto t0 = clock_type::now();
+        auto up = upscaler::cpu_upscale(input, intermediate, 4);
+        if (!up) fail(up.error());
+        stages[order[0]].push_back(seconds_since(t0));
+
+        auto t = clock_type::now();
+        auto bytes = imaging::read_whole_file(intermediate);
+        if (!bytes) fail(bytes.error());
+        auto decoded = imaging::decode_image_as(imaging::ImageFormat::png, *bytes);
+        if (!decoded) fail(decoded.error());
+        *bytes = {};
+        stages[order[1]].push_back(seconds_since(t));
+
+        t = clock_type::now();
+        auto rgb = imaging::to_rgb8(*decoded);
+        if (!rgb) fail(rgb.error());
+        *decoded = imaging::Image{};
+        stages[order[2]].push_back(seconds_since(t));
+
+        t = clock_type::now();
+        auto fitted = upscaler::fit_to_square(*rgb, 3000, upscaler::FitMode::fill_black);
+        if (!fitted) fail(fitted.error());
+        stages[order[3]].push_back(seconds_since(t));
+
+        t = clock_type::now();
+        auto saved = upscaler::save_output(*fitted, output, 95);
+        if (!saved) fail(saved.error());
+        stages[order[4]].push_back(seconds_since(t));
+        stages[order[5]].push_back(seconds_since(t0));
+        ::unlink(intermediate.c_str());
+    }
+    ::unlink(output.c_str());
+
+    for (const char* name : order) std::printf("%-44s %8.3f s\n", name, median(stages[name]));
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%-44s %8.1f MiB\n", "peak RSS", usage.ru_maxrss / 1024.0);
+}
