@@ -11,11 +11,14 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.0-dev libturbojpeg0-dev libspng-dev libwebp-dev
     libhwy-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
+    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool libx11-dev
     # the page's emoji and text in the web view
     fonts-noto-color-emoji fonts-dejavu-core
     # the neural engine's runtime without a graphics card (software Vulkan)
     mesa-vulkan-drivers libvulkan1 vulkan-tools
+    # the Debian package and its test: dependency scan, menu entry and metainfo
+    # checks, the icon script
+    dpkg-dev desktop-file-utils appstream python3
 )
 
 missing=()

@@ -7,9 +7,9 @@
 // the dispatcher's rules. The JSON answer goes to standard output (exit 0),
 // an error text to standard error (exit 1). Batch runs report one progress
 // line per image on standard error.
+#include "main/dispatcher.hpp"
 #include "shell/platform/app_handle.hpp"
-#include "upscaler/command_args.hpp"
-#include "upscaler/headless_commands.hpp"
+#include "upscaler/batch.hpp"
 #include "upscaler/records.hpp"
 
 #include <cstdio>
@@ -48,19 +48,16 @@ int main(int argc, char** argv) {
 
     try {
         const auto app = qm::platform::AppHandle::from_current_process();
-        auto answer = qm::upscaler::run_headless_command(app, command, args, report_batch_progress);
-        if (!answer) {
-            print_line(stderr, qm::upscaler::is_known_command(command)
-                                   ? "command " + command + " needs the application window"
-                                   : qm::upscaler::command_not_found_message(command));
-            return 1;
-        }
-        if (!*answer) {
-            print_line(stderr, answer->error());
-            return 1;
-        }
-        print_line(stdout, answer->value());
-        return 0;
+        // The window's own bodies, with a progress line per batch image. The
+        // choosers answer as cancelled: there is no display to show them on.
+        auto bodies = qm::app::engine_bodies();
+        bodies.upscale_batch = [](const qm::platform::AppHandle& handle,
+                                  const qm::upscaler::BatchRequest& request) {
+            return qm::upscaler::upscale_batch(handle, request, report_batch_progress);
+        };
+        const auto answer = qm::app::run_command(bodies, command, app, args);
+        print_line(answer.ok ? stdout : stderr, answer.text);
+        return answer.ok ? 0 : 1;
     } catch (const std::exception& e) {
         print_line(stderr, std::string("internal error: ") + e.what());
         return 1;

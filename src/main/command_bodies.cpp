@@ -1,0 +1,33 @@
+// The engine's command bodies: copy_file, GPU detection and the two upscale
+// runs, wired to the upscaler layer. The choosers need a display, which the
+// engine never has, so here they answer as the window's do when the toolkit
+// cannot be initialised: cancelled.
+#include "main/dispatcher.hpp"
+
+#include "upscaler/batch.hpp"
+#include "upscaler/copy_file.hpp"
+#include "upscaler/gpu_detection.hpp"
+#include "upscaler/pipeline.hpp"
+
+namespace qm::app {
+
+CommandBodies engine_bodies() {
+    CommandBodies bodies;
+    bodies.copy_file = [](const std::string& src, const std::string& dst) {
+        return upscaler::copy_file(src, dst);
+    };
+    bodies.detect_gpu = [](const platform::AppHandle& app) { return upscaler::detect_gpu(app); };
+    bodies.get_gpu_info = [](const platform::AppHandle& app) { return upscaler::probe_gpu(app); };
+    bodies.open_files_dialog = [] { return std::vector<std::string>{}; };
+    bodies.open_folder_dialog = [] { return std::optional<std::string>{}; };
+    bodies.save_file_dialog = [](const std::string&) { return std::optional<std::string>{}; };
+    bodies.upscale_image = [](const platform::AppHandle& app, upscaler::UpscaleRequest request) {
+        return upscaler::upscale_single_image(app, std::move(request));
+    };
+    bodies.upscale_batch = [](const platform::AppHandle& app, const upscaler::BatchRequest& request) {
+        return upscaler::upscale_batch(app, request);
+    };
+    return bodies;
+}
+
+} // namespace qm::app

@@ -1,0 +1,90 @@
+// The command dispatcher: the one place every invocation from the page
+// arrives. It looks the name up in the command table, reads the arguments in
+// the table's order, and runs the body either at once on the main thread
+// (inline) or as a task on the shared worker pool (spawned), answering through
+// the invocation's reply with the result's JSON or the error text.
+//
+// The bodies are a table of functions, so the window (with its choosers), the
+// headless engine (whose choosers answer as cancelled) and tests each plug in
+// their own; `run_command` is the synchronous core they all share. Nothing
+// here touches GTK.
+#pragma once
+
+#include "common/result.hpp"
+#include "shell/platform/app_handle.hpp"
+#include "shell/platform/invocation.hpp"
+#include "upscaler/command_args.hpp"
+#include "upscaler/gpu_detection.hpp"
+#include "upscaler/records.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::app {
+
+// One body per command. Each takes its typed arguments (the spawned ones also
+// the application handle) and returns its result or an error text. A body may
+// throw; the dispatcher turns that into an error text.
+struct CommandBodies {
+    std::function<Result<void>(const std::string& src, const std::string& dst)> copy_file;
+    std::function<upscaler::GpuInfo(const platform::AppHandle&)> detect_gpu;
+    std::function<upscaler::GpuProbe(const platform::AppHandle&)> get_gpu_info;
+    // The chooser bodies block their worker until the user answers.
+    std::function<std::vector<std::string>()> open_files_dialog;
+    std::function<std::optional<std::string>()> open_folder_dialog;
+    std::function<std::optional<std::string>(const std::string& proposed_name)> save_file_dialog;
+    std::function<Result<upscaler::UpscaleResult>(const platform::AppHandle&,
+                                                  upscaler::UpscaleRequest)>
+        upscale_image;
+    std::function<Result<upscaler::BatchResult>(const platform::AppHandle&,
+                                                const upscaler::BatchRequest&)>
+        upscale_batch;
+};
+
+// The engine's real bodies; the three choosers answer as if cancelled, as
+// they do wherever no display can be had. The window replaces them with its
+// own. Defined in command_bodies.cpp.
+CommandBodies engine_bodies();
+
+// What a command answers: ok with the result's JSON text, or the error text.
+struct CommandAnswer {
+    bool ok = false;
+    std::string text;
+
+    bool operator==(const CommandAnswer&) const = default;
+};
+
+// Reads the arguments of `command` and runs its body on the calling thread,
+// whatever the table says about threads. Never throws. Any thread (GTK-bound
+// bodies have their own rules).
+CommandAnswer run_command(const CommandBodies& bodies, const upscaler::CommandEntry& command,
+                          const platform::AppHandle& app, std::string_view args_json);
+// The same by name; an unknown name answers "command {name} not found".
+CommandAnswer run_command(const CommandBodies& bodies, std::string_view name,
+                          const platform::AppHandle& app, std::string_view args_json);
+
+// Hands a task to a worker thread. The default is the shared worker pool,
+// created on first use.
+using Spawner = std::function<void(std::function<void()>)>;
+Spawner shared_pool_spawner();
+
+class Dispatcher {
+public:
+    explicit Dispatcher(CommandBodies bodies, Spawner spawn = shared_pool_spawner());
+
+    // Answers `invocation` through its reply: an unknown name and the inline
+    // commands before returning, the spawned commands later from their worker
+    // (argument errors included). Keeps nothing of the invocation. Main thread
+    // (it runs inline bodies there).
+    void dispatch(const platform::AppHandle& app, platform::Invocation invocation) const;
+
+private:
+    std::shared_ptr<const CommandBodies> m_bodies; // shared with running tasks
+    Spawner m_spawn;
+};
+
+} // namespace qm::app

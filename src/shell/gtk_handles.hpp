@@ -1,0 +1,61 @@
+// Owning wrappers for the GTK, WebKit, JavaScriptCore and libsoup resources
+// of the window shell, beside the GLib ones of the platform layer: one
+// unique_ptr alias with a stateless deleter per non-GObject resource. GObjects
+// use platform::GObjectRef, made with adopt() or retain() as the C API says.
+#pragma once
+
+#include "shell/platform/glib_handles.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+namespace qm::shell {
+
+using platform::GCharPtr;
+using platform::GErrorPtr;
+using platform::GObjectRef;
+
+struct script_message_reply_deleter {
+    void operator()(WebKitScriptMessageReply* reply) const {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+struct user_script_deleter {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+struct soup_headers_deleter {
+    void operator()(SoupMessageHeaders* headers) const { soup_message_headers_free(headers); }
+};
+struct g_slist_free_full_g_free_deleter {
+    void operator()(GSList* list) const { g_slist_free_full(list, g_free); }
+};
+struct g_list_free_deleter {
+    void operator()(GList* list) const { g_list_free(list); }
+};
+struct g_slist_free_deleter {
+    void operator()(GSList* list) const { g_slist_free(list); }
+};
+struct g_uri_deleter {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+struct g_hash_table_deleter {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+
+// A reply handle for a script message. WebKit answers the page with
+// `undefined` if the last reference goes without an answer.
+using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, script_message_reply_deleter>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, user_script_deleter>;
+using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, soup_headers_deleter>;
+// A list of g_malloc'ed strings (gtk_file_chooser_get_filenames).
+using FilenameListPtr = std::unique_ptr<GSList, g_slist_free_full_g_free_deleter>;
+// A list whose elements are borrowed (gtk_window_list_toplevels).
+using BorrowedListPtr = std::unique_ptr<GList, g_list_free_deleter>;
+// A singly linked list whose elements are borrowed (gtk_file_chooser_list_filters).
+using BorrowedSListPtr = std::unique_ptr<GSList, g_slist_free_deleter>;
+using GUriPtr = std::unique_ptr<GUri, g_uri_deleter>;
+using GHashTablePtr = std::unique_ptr<GHashTable, g_hash_table_deleter>;
+
+} // namespace qm::shell

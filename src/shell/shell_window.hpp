@@ -1,0 +1,116 @@
+// The application's one window: a GTK window holding a WebKit web view that
+// shows the embedded page from the private scheme, with the script bridge,
+// the file-read scope and the file-drop events.
+//
+// The private origin is "quillmere://app"; the page is "/index.html" on it and
+// files are served from "/fs" (see bridge_script.hpp). The scheme is
+// registered as secure and CORS-enabled, which lets the page fetch from its
+// own origin and show blob: previews. The view may show nothing but the page:
+// every navigation elsewhere and every new window is refused, and only
+// messages and file requests while the view shows the page are served, so a
+// foreign document can never reach the commands or the files.
+//
+// Web data (local storage) persists in the application's data folder, named
+// by its identifier; caches in its cache folder.
+//
+// Main thread only, for everything. Replies answered on worker threads are
+// posted back here; one that arrives after the window is gone is dropped.
+#pragma once
+
+#include "common/result.hpp"
+#include "shell/drop_tracker.hpp"
+#include "shell/file_scope.hpp"
+#include "shell/gtk_handles.hpp"
+#include "shell/shell_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::shell {
+
+inline constexpr const char* private_scheme = "quillmere";
+inline constexpr const char* private_origin = "quillmere://app";
+inline constexpr const char* page_uri = "quillmere://app/index.html";
+
+// True for the page's own address, with or without a fragment.
+bool is_page_uri(std::string_view uri);
+
+class ShellWindow {
+public:
+    // Builds the web context, the view and the window, and starts loading the
+    // page. The window is shown at once. Fails with a text when the window
+    // or the web view cannot be made (the display must already be open).
+    static Result<std::unique_ptr<ShellWindow>> create(ShellConfig config, CommandHandler handler,
+                                                      platform::AppHandle app);
+    // Disconnects every handler, then destroys the window if it still exists.
+    ~ShellWindow();
+    ShellWindow(const ShellWindow&) = delete;
+    ShellWindow& operator=(const ShellWindow&) = delete;
+
+    GtkWindow* window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+    // True once the user has closed the window (it is destroyed then).
+    bool closed() const { return m_window == nullptr; }
+    // Runs once when the window has been destroyed.
+    void set_closed_handler(std::function<void()> handler) { m_on_closed = std::move(handler); }
+
+    const FileScope& scope() const { return m_scope; }
+    const std::string& content_policy() const { return m_policy; }
+
+    // Delivers an event to the page's onEvent handlers.
+    void emit_event(std::string_view name, const nlohmann::json& payload);
+
+    // The shell's drop handling, as the drag signals drive it: the dragged or
+    // dropped file URIs ("file:///...") of a drag over the view. A drop widens
+    // the scope first, then emits file-drop.
+    void drag_hovered(const std::vector<std::string>& uris);
+    void drag_left();
+    void drag_dropped(const std::vector<std::string>& uris);
+
+private:
+    ShellWindow(ShellConfig config, CommandHandler handler, platform::AppHandle app);
+    Result<void> build();
+
+    void handle_scheme_request(WebKitURISchemeRequest* request);
+    void serve_page(WebKitURISchemeRequest* request);
+    void serve_file(WebKitURISchemeRequest* request);
+    static void on_file_read(GObject* source, GAsyncResult* result, gpointer request);
+    bool handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    // Drag signal handlers on the web view (GTK 3).
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                   guint time, gpointer self);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, gpointer self);
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                      GtkSelectionData* data, guint info, guint time, gpointer self);
+
+    // A weak handle on this window for callbacks that may outlive it.
+    using Alive = std::shared_ptr<ShellWindow*>;
+    using Weak = std::weak_ptr<ShellWindow*>;
+
+    ShellConfig m_config;
+    CommandHandler m_handler;
+    platform::AppHandle m_app;
+    Alive m_alive;
+    std::string m_policy;
+    FileScope m_scope;
+    DropTracker m_drops;
+    bool m_drag_data_requested = false; // for the hover of the current entry
+    bool m_dropping = false;
+
+    GObjectRef<WebKitWebContext> m_context;
+    GObjectRef<WebKitUserContentManager> m_content;
+    GtkWindow* m_window = nullptr;  // owned by GTK's toplevel list until destroyed
+    WebKitWebView* m_view = nullptr; // owned by the window
+    std::vector<std::pair<gpointer, gulong>> m_handlers; // instance, handler id
+    std::function<void()> m_on_closed;
+};
+
+} // namespace qm::shell
