@@ -6,8 +6,11 @@
 // The page is served as the shell serves it: the content policy and a style
 // nonce filled in and the inline script allowed only by its SHA-256 hash, so
 // a page whose script or styles depend on anything else fails here too.
-// This is scaffolding until the same workflows are checked in the real web
-// view; it needs only Node and Debian's `chromium`.
+// The workflows themselves are checked in the real window (tests/e2e, label
+// e2e) and its screenshots come from scripts/screenshots.sh; these checks keep
+// what the real bridge cannot produce: a missing, late or failing bridge, the
+// ticker's arithmetic on a hand-driven clock, reads and answers that race, and
+// the computed layout. Needs only Node and Debian's `chromium`.
 
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
