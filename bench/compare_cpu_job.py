@@ -8,12 +8,19 @@ black borders (triangle/bilinear), write JPEG at quality 95. Ours runs through
 intermediate; the others keep the enlarged image in memory.
 
 Prints the median wall time, CPU time (user + system) and peak RSS of each
-tool per input, and the ratios of each tool to ours.
+tool per input, each tool's ratios to ours, and our per-stage times from
+`cpu_job_stages` (built beside the engine, in bench/).
+
+Peak memory is each child's own: the inputs are made by a child process, so
+this script never loads an image library and a freshly started child does
+not inherit a large parent's resident pages into its peak.
+
+    bench/compare_cpu_job.py --engine build/quillmere-engine [--runs 5]
 """
 import argparse
 import json
 import os
-import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -22,6 +29,22 @@ import time
 
 WALLPAPER = "/usr/share/backgrounds/Dragonfly_by_Bolly.jpg"
 SIZES = [(500, 500), (1000, 1000), (1500, 1500), (2000, 1333)]
+
+# Run by a child python: square crops of the wallpaper for the square sizes,
+# the whole wallpaper for the others.
+MAKE_INPUTS = r"""
+import os, sys
+from PIL import Image
+src_path, folder = sys.argv[1], sys.argv[2]
+src = Image.open(src_path).convert("RGB")
+side = min(src.width, src.height)
+square = src.crop(((src.width - side) // 2, (src.height - side) // 2,
+                   (src.width + side) // 2, (src.height + side) // 2))
+for arg in sys.argv[3:]:
+    w, h = map(int, arg.split("x"))
+    img = (square if w == h else src).resize((w, h), Image.LANCZOS)
+    img.save(os.path.join(folder, f"input_{w}x{h}.jpg"), "JPEG", quality=92)
+"""
 
 PILLOW_JOB = r"""
 import sys
@@ -40,32 +63,31 @@ canvas.save(dst, "JPEG", quality=95)
 
 
 def make_inputs(folder):
-    from PIL import Image
-    src = Image.open(WALLPAPER).convert("RGB")
-    paths = []
-    for w, h in SIZES:
-        side = min(src.width, src.height)
-        crop = src.crop(((src.width - side) // 2, (src.height - side) // 2,
-                         (src.width + side) // 2, (src.height + side) // 2))
-        if w != h:
-            crop = src
-        img = crop.resize((w, h), Image.LANCZOS)
-        path = os.path.join(folder, f"input_{w}x{h}.jpg")
-        img.save(path, "JPEG", quality=92)
-        paths.append(path)
-    return paths
+    sizes = [f"{w}x{h}" for w, h in SIZES]
+    subprocess.run(["/usr/bin/python3", "-c", MAKE_INPUTS, WALLPAPER, folder, *sizes], check=True)
+    return [os.path.join(folder, f"input_{s}.jpg") for s in sizes]
 
 
-def run_measured(argv, env=None):
+def run_measured(argv):
+    """Wall seconds, CPU seconds (user + system) and peak RSS in MiB of one child."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
+    proc.returncode = status
     proc.stderr.close()
     if status != 0:
-        raise RuntimeError(f"{argv[0]} failed ({status}): {err}")
+        raise RuntimeError(f"{argv[0]} failed ({status}): {err.decode(errors='replace')}")
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+def imagemagick_convert():
+    # The real binary when it is there, not a wrapper earlier on the path.
+    for candidate in ("/usr/bin/convert-im6.q16", "/usr/bin/convert"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return shutil.which("convert") or "convert"
 
 
 def tools(engine, work):
@@ -85,12 +107,24 @@ def tools(engine, work):
                 ["sh", "-c", f"vips thumbnail {big} {dst}.v 3000 --size both && "
                              f"vips gravity {dst}.v {dst}[Q=95] centre 3000 3000 --extend black"]]
 
+    convert = imagemagick_convert()
+
     def magick(src, dst):
-        return [["convert", src, "-filter", "Lanczos", "-resize", "400%", "-filter", "Triangle",
+        return [[convert, src, "-filter", "Lanczos", "-resize", "400%", "-filter", "Triangle",
                  "-resize", "3000x3000", "-background", "black", "-gravity", "center",
                  "-extent", "3000x3000", "-quality", "95", dst]]
 
     return {"quillmere": ours, "pillow": pillow, "libvips": vips, "imagemagick": magick}
+
+
+def stage_times(stages_tool, src, runs):
+    """Our per-stage medians as printed by cpu_job_stages, or None."""
+    if not stages_tool:
+        return None
+    done = subprocess.run([stages_tool, src, str(runs)], capture_output=True, text=True)
+    if done.returncode != 0:
+        return f"cpu_job_stages failed: {done.stderr.strip()}"
+    return done.stdout.rstrip()
 
 
 def main():
@@ -98,17 +132,27 @@ def main():
     parser.add_argument("--engine", required=True, help="path to quillmere-engine")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", nargs="*", help="tool names to run")
+    parser.add_argument("--stages", help="path to cpu_job_stages "
+                                         "(default: bench/cpu_job_stages beside the engine)")
+    parser.add_argument("--no-stages", action="store_true", help="skip the per-stage times")
     args = parser.parse_args()
+
+    engine = os.path.abspath(args.engine)
+    stages_tool = None
+    if not args.no_stages:
+        stages_tool = args.stages or os.path.join(os.path.dirname(engine), "bench",
+                                                  "cpu_job_stages")
+        if not os.access(stages_tool, os.X_OK):
+            print(f"(no per-stage times: {stages_tool} not found)")
+            stages_tool = None
 
     with tempfile.TemporaryDirectory() as work:
         inputs = make_inputs(work)
-        table = tools(os.path.abspath(args.engine), work)
+        table = tools(engine, work)
         names = args.only or list(table)
-        print(f"{'input':>10} {'tool':>12} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}"
-              f" {'wall/ours':>9} {'cpu/ours':>9}")
+        summary = []
         for src in inputs:
             label = os.path.basename(src)[6:-4]
-            medians = {}
             # Interleave the tools run by run so machine noise hits all alike.
             samples = {n: [] for n in names}
             for _ in range(args.runs):
@@ -119,17 +163,36 @@ def main():
                         w, c, p = run_measured(argv)
                         wall, cpu, peak = wall + w, cpu + c, max(peak, p)
                     samples[name].append((wall, cpu, peak))
-            for name in names:
-                s = samples[name]
-                medians[name] = (statistics.median(x[0] for x in s),
-                                 statistics.median(x[1] for x in s), max(x[2] for x in s))
+            medians = {name: (statistics.median(x[0] for x in s),
+                              statistics.median(x[1] for x in s), max(x[2] for x in s))
+                       for name, s in samples.items()}
+
+            print(f"\n{label}  (median of {args.runs}; peak = largest of the runs)")
+            print(f"{'tool':>12} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}"
+                  f" {'wall/ours':>9} {'cpu/ours':>9} {'peak/ours':>9}")
             ours = medians.get("quillmere")
             for name in names:
                 wall, cpu, peak = medians[name]
-                rw = f"{wall / ours[0]:9.2f}" if ours else ""
-                rc = f"{cpu / ours[1]:9.2f}" if ours else ""
-                print(f"{label:>10} {name:>12} {wall:8.3f} {cpu:8.3f} {peak:9.1f} {rw} {rc}")
+                ratios = (f" {wall / ours[0]:9.2f} {cpu / ours[1]:9.2f} {peak / ours[2]:9.2f}"
+                          if ours else "")
+                print(f"{name:>12} {wall:8.3f} {cpu:8.3f} {peak:9.1f}{ratios}")
+            others = [n for n in names if n != "quillmere"]
+            if ours and others:
+                fastest = min(others, key=lambda n: medians[n][0])
+                w, c, p = medians[fastest]
+                line = (f"{label:>10}: fastest other is {fastest}; it takes {w / ours[0]:.2f}x our "
+                        f"wall time, {c / ours[1]:.2f}x our CPU time, {p / ours[2]:.2f}x our peak")
+                print(line)
+                summary.append(line)
+            if "quillmere" in names:
+                stages = stage_times(stages_tool, src, args.runs)
+                if stages:
+                    print("our stages (cpu_job_stages, median):")
+                    print("  " + stages.replace("\n", "\n  "))
             sys.stdout.flush()
+        if summary:
+            print("\nsummary")
+            print("\n".join(summary))
 
 
 if __name__ == "__main__":

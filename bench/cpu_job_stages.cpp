@@ -1,11 +1,10 @@
 // Per-stage timing of the whole CPU job on one image: decode, 4× Lanczos3
-// tiled upscale, intermediate PNG write and read, fit into 3000 with black
-// borders, JPEG at quality 95. Prints the median of several runs per stage
-// and the process's peak memory.
+// tiled upscale, intermediate PNG write and read (straight to RGB), fit into
+// 3000 with black borders, JPEG at quality 95. Prints the median of several
+// runs per stage and the process's peak memory.
 //
 //   cpu_job_stages INPUT [RUNS]
 #include "imaging/codec.hpp"
-#include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
 #include "upscaler/cpu_upscale.hpp"
 #include "upscaler/fit_and_encode.hpp"
@@ -48,40 +47,59 @@ int main(int argc, char** argv) {
     const std::string intermediate = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".png";
     const std::string output = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".jpg";
 
+    // The steps of cpu_upscale and fit_and_encode, one by one, through the
+    // same functions the pipeline calls.
     std::map<std::string, std::vector<double>> stages;
-    const char* order[] = {"upscale (read, decode, tiles, PNG write)", "intermediate read+decode",
-                           "to RGB", "fit (triangle + canvas)", "JPEG encode+write", "total"};
+    const char* order[] = {"read + decode input",
+                           "tiles (4x Lanczos3 onto the RGBA canvas)",
+                           "intermediate PNG write",
+                           "intermediate read + decode to RGB",
+                           "fit (triangle onto the black canvas)",
+                           "JPEG encode + write",
+                           "total"};
     for (int run = 0; run < runs; ++run) {
         const auto t0 = clock_type::now();
-        auto up = upscaler::cpu_upscale(input, intermediate, 4);
-        if (!up) fail(up.error());
-        stages[order[0]].push_back(seconds_since(t0));
+        auto t = t0;
+        Result<imaging::Image> source = make_error("");
+        {
+            auto bytes = imaging::read_whole_file(input);
+            if (!bytes) fail(bytes.error());
+            source = imaging::decode_image(*bytes);
+            if (!source) fail(source.error());
+        }
+        stages[order[0]].push_back(seconds_since(t));
 
-        auto t = clock_type::now();
-        auto bytes = imaging::read_whole_file(intermediate);
-        if (!bytes) fail(bytes.error());
-        auto decoded = imaging::decode_image_as(imaging::ImageFormat::png, *bytes);
-        if (!decoded) fail(decoded.error());
-        *bytes = {};
+        t = clock_type::now();
+        auto canvas = upscaler::upscale_tiles(*source, 4);
+        if (!canvas) fail(canvas.error());
+        *source = imaging::Image{};
         stages[order[1]].push_back(seconds_since(t));
 
         t = clock_type::now();
-        auto rgb = imaging::to_rgb8(*decoded);
-        if (!rgb) fail(rgb.error());
-        *decoded = imaging::Image{};
+        auto written = upscaler::write_intermediate(*canvas, intermediate);
+        if (!written) fail(written.error());
+        imaging::recycle_image_memory(std::move(*canvas)); // as cpu_upscale does
         stages[order[2]].push_back(seconds_since(t));
+
+        t = clock_type::now();
+        auto rgb = imaging::decode_file_as(imaging::ImageFormat::png, intermediate,
+                                           imaging::DecodeTarget::rgb8);
+        if (!rgb) fail(rgb.error());
+        stages[order[3]].push_back(seconds_since(t));
 
         t = clock_type::now();
         auto fitted = upscaler::fit_to_square(*rgb, 3000, upscaler::FitMode::fill_black);
         if (!fitted) fail(fitted.error());
-        stages[order[3]].push_back(seconds_since(t));
+        *rgb = imaging::Image{};
+        stages[order[4]].push_back(seconds_since(t));
 
         t = clock_type::now();
         auto saved = upscaler::save_output(*fitted, output, 95);
         if (!saved) fail(saved.error());
-        stages[order[4]].push_back(seconds_since(t));
-        stages[order[5]].push_back(seconds_since(t0));
+        stages[order[5]].push_back(seconds_since(t));
+        stages[order[6]].push_back(seconds_since(t0));
         ::unlink(intermediate.c_str());
+        imaging::release_recycled_image_memory(); // as at the end of fit_and_encode
     }
     ::unlink(output.c_str());
 

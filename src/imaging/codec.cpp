@@ -4,6 +4,7 @@
 #include "imaging/codec.hpp"
 
 #include "imaging/codec_internal.hpp"
+#include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
 
 #include <algorithm>
@@ -61,6 +62,27 @@ Result<Image> decode_image_as(ImageFormat format, std::span<const std::uint8_t> 
         return detail::decode_webp(bytes, limit);
     }
     return make_error(unknown_format_message);
+}
+
+Result<Image> decode_file_as(ImageFormat format, const std::string& path, DecodeTarget target,
+                             std::uint64_t limit) {
+    if (format == ImageFormat::png) {
+        auto direct = detail::decode_stored_png_file(path, target, limit);
+        if (!direct)
+            return make_error(direct.error());
+        if (direct->has_value())
+            return std::move(**direct);
+    }
+    Result<Image> decoded = make_error("");
+    {
+        auto bytes = read_whole_file(path);
+        if (!bytes)
+            return make_error(bytes.error());
+        decoded = decode_image_as(format, *bytes, limit);
+    } // the file's bytes go before a conversion allocates
+    if (!decoded || target == DecodeTarget::own_type || decoded->color_type() == ColorType::rgb8)
+        return decoded;
+    return to_rgb8(*decoded);
 }
 
 Result<Dimensions> read_dimensions(std::span<const std::uint8_t> leading_bytes) {

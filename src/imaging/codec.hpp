@@ -42,6 +42,23 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes,
 Result<Image> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes,
                               std::uint64_t limit = default_decode_limit);
 
+// What a file decode delivers: the colour type of the list above, or 8-bit
+// RGB converted as to_rgb8 converts (alpha dropped without blending, grey
+// expanded, 16-bit rounded to 8).
+enum class DecodeTarget : std::uint8_t { own_type, rgb8 };
+
+// Opens and decodes the file at `path` as `format` (a name's extension chose
+// it; a content of another format fails in that format's decoder). Gives the
+// same pixels as decode_image_as on the file's bytes, followed by to_rgb8 for
+// DecodeTarget::rgb8, and the same errors (an unreadable file gives the
+// operating system's text). The limit applies to the decoded image in the
+// file's own colour type, whatever the target. Uncompressed PNGs such as the
+// CPU engine's intermediate are streamed straight into the result without
+// holding the file's bytes or a second copy of the pixels. Any thread.
+Result<Image> decode_file_as(ImageFormat format, const std::string& path,
+                             DecodeTarget target = DecodeTarget::own_type,
+                             std::uint64_t limit = default_decode_limit);
+
 // Reads only the header (the format is recognised from the content). A
 // header that goes on past the given bytes gives "The image header is
 // incomplete". The file version reads 64 KiB first and more only while the
@@ -50,7 +67,7 @@ Result<Dimensions> read_dimensions(std::span<const std::uint8_t> leading_bytes);
 Result<Dimensions> read_dimensions_from_file(const std::string& path);
 
 enum class PngCompression : std::uint8_t {
-    stored,        // zlib level 0, no row filters: for throw-away intermediates
+    stored,        // uncompressed deflate blocks, no row filters: for throw-away intermediates
     fastest,       // zlib level 1 with the Up row filter
     default_level, // zlib level 6 with a row filter chosen per row
 };

@@ -23,6 +23,21 @@ HeaderProbe probe_jpeg_header(std::span<const std::uint8_t> bytes);
 HeaderProbe probe_webp_header(std::span<const std::uint8_t> bytes);
 
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+
+// A PNG of stored deflate blocks with filter None on every row, in the
+// image's own colour type: what PngCompression::stored produces.
+Result<void> encode_png_stored(const Image& image, int fd);
+
+// Streams a PNG file laid out as encode_png_stored writes it (8- or 16-bit
+// grey, grey+alpha, RGB or RGBA, not interlaced; IHDR, IDAT chunks holding a
+// zlib stream of stored blocks with filter None on every row, IEND) straight
+// into the image, checking every chunk CRC and the Adler-32. The limit is
+// checked on the file's own colour type from the header, whatever the
+// target. Nothing (no error) when the file is not laid out so, corrupt
+// included: the whole-file decode then gives the answer, and for every file
+// this path accepts, that answer has the same pixels.
+Result<std::optional<Image>> decode_stored_png_file(const std::string& path, DecodeTarget target,
+                                                    std::uint64_t limit);
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit);
 Result<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t limit);
 

@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+#include <vector> // not used here; files that include this header rely on it
 
 namespace qm::imaging {
 
@@ -58,10 +59,24 @@ std::optional<std::uint64_t> checked_image_bytes(std::uint64_t width, std::uint6
 class Image {
 public:
     Image() = default;
+    Image(const Image& other); // a deep copy; throws std::bad_alloc like any container
+    Image& operator=(const Image& other);
+    // The moved-from image is left empty (0 × 0).
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    ~Image() = default;
 
     // Allocates a zero-filled image. Fails with a text (never aborts) when the
     // size overflows or the memory cannot be had. Any thread.
     static Result<Image> create(std::uint32_t width, std::uint32_t height, ColorType type);
+
+    // As create(), but the bytes are left as the allocator hands them out: for
+    // buffers that the caller overwrites completely before anything reads
+    // them (decoders, conversions, tiles that cover a canvas). Saves a pass
+    // over the memory and lets the pages be first touched by the threads that
+    // fill them. Any thread.
+    static Result<Image> create_uninitialized(std::uint32_t width, std::uint32_t height,
+                                              ColorType type);
 
     std::uint32_t width() const { return m_width; }
     std::uint32_t height() const { return m_height; }
@@ -69,10 +84,10 @@ public:
     bool empty() const { return m_width == 0 || m_height == 0; }
     std::size_t row_bytes() const { return std::size_t{m_width} * bytes_per_pixel(m_type); }
 
-    std::span<std::uint8_t> bytes() { return m_data; }
-    std::span<const std::uint8_t> bytes() const { return m_data; }
-    std::uint8_t* row(std::uint32_t y) { return m_data.data() + y * row_bytes(); }
-    const std::uint8_t* row(std::uint32_t y) const { return m_data.data() + y * row_bytes(); }
+    std::span<std::uint8_t> bytes() { return {m_data.get(), m_size}; }
+    std::span<const std::uint8_t> bytes() const { return {m_data.get(), m_size}; }
+    std::uint8_t* row(std::uint32_t y) { return m_data.get() + y * row_bytes(); }
+    const std::uint8_t* row(std::uint32_t y) const { return m_data.get() + y * row_bytes(); }
 
     template <typename T>
     T* row_as(std::uint32_t y) {
@@ -84,13 +99,32 @@ public:
     }
 
 private:
-    Image(std::uint32_t width, std::uint32_t height, ColorType type, std::vector<std::uint8_t> data)
-        : m_width(width), m_height(height), m_type(type), m_data(std::move(data)) {}
+    friend void recycle_image_memory(Image&& image);
+    static Result<Image> allocate(std::uint32_t width, std::uint32_t height, ColorType type,
+                                  bool zero_filled);
 
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
     ColorType m_type = ColorType::rgba8;
-    std::vector<std::uint8_t> m_data;
+    // Plain new[]: an unneeded value-initialisation of a 144 MB canvas costs a
+    // whole pass over memory that is overwritten anyway.
+    std::unique_ptr<std::uint8_t[]> m_data;
+    std::size_t m_size = 0;     // bytes of pixels
+    std::size_t m_capacity = 0; // bytes allocated, more when a recycled buffer was taken over
 };
+
+// Passing a large buffer on. Large images that follow one another in a job
+// (the enlarged canvas, then the intermediate decoded back from the file the
+// canvas was written to) would otherwise each have fresh pages mapped,
+// faulted in and zeroed by the kernel, which costs more than their pixel
+// work. recycle_image_memory() keeps the memory of
+// `image` (32 MiB and more; smaller ones are simply freed), which is left
+// empty; the next image that needs between half and all of it takes it over
+// instead of allocating, and gives the unused tail back to the system. One
+// buffer is kept at a time. release_recycled_image_memory() frees a kept
+// buffer that nobody took; call it when the job ends, so that an idle
+// process holds none. Any thread.
+void recycle_image_memory(Image&& image);
+void release_recycled_image_memory();
 
 } // namespace qm::imaging

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "imaging/image.hpp"
 
 #include <cstdint>
 #include <string>
@@ -17,5 +18,12 @@ inline constexpr std::uint32_t cpu_tile_size = 512;
 // equal a one-by-one run. Any thread.
 Result<void> cpu_upscale(const std::string& input_path, const std::string& intermediate_path,
                          std::uint8_t factor);
+
+// The steps of cpu_upscale after decoding, on their own (for measuring them):
+// the RGBA8 canvas of `source` enlarged tile by tile (errors without the
+// "Bild vergrößern fehlgeschlagen: " label), and writing it as the
+// intermediate PNG (errors without "Speichern fehlgeschlagen: "). Any thread.
+Result<imaging::Image> upscale_tiles(const imaging::Image& source, std::uint8_t factor);
+Result<void> write_intermediate(const imaging::Image& canvas, const std::string& path);
 
 } // namespace qm::upscaler

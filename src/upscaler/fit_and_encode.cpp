@@ -7,10 +7,18 @@
 #include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/resample.hpp"
+#include "upscaler/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace qm::upscaler {
 namespace {
@@ -31,25 +39,114 @@ std::uint32_t scaled_side(std::uint32_t side, float scale) {
     return std::max<std::uint32_t>(out, 1);
 }
 
+// The same refusal a whole resize gives when its result could not even be
+// addressed, although only strips of it are ever made here.
+Result<void> check_resized_size(std::uint32_t width, std::uint32_t height,
+                                imaging::ColorType type) {
+    const auto bytes = imaging::checked_image_bytes(width, height, type);
+    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() / 2)
+        return make_error("Image dimensions are too large");
+    return {};
+}
+
+// Destination rows of one resize, made strip by strip on every core, so the
+// whole resized picture is never held: rows [y_begin, y_begin + rows) and
+// columns [x_begin, x_begin + width) of the resize land in `out` with their
+// top-left corner at (out_x, out_y). A row's bytes do not depend on the strip
+// it is made in, so the result equals cutting the same rectangle out of a
+// whole resize. Rows that map straight onto `out` (all columns, `out` exactly
+// as wide) are made in place; others go through a per-thread strip buffer.
+Result<void> place_resized_rows(const Image& source, const imaging::Resizer& resizer,
+                                std::uint32_t y_begin, std::uint32_t rows, std::uint32_t x_begin,
+                                std::uint32_t width, Image& out, std::uint32_t out_x,
+                                std::uint32_t out_y) {
+    if (rows == 0 || width == 0) return {};
+    // Rows per strip: a multiple of the SIMD kernels' 16-row blocks, a few
+    // hundred KiB of output, and enough strips to share out.
+    constexpr std::uint32_t strip_rows = 32;
+    const std::size_t bpp = imaging::bytes_per_pixel(source.color_type());
+    const std::size_t resized_row = std::size_t{resizer.width()} * bpp;
+    const bool in_place = x_begin == 0 && width == resizer.width() && out_x == 0 &&
+                          out.width() == resizer.width();
+    const std::uint32_t strips = (rows + strip_rows - 1) / strip_rows;
+    const std::size_t workers =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), strips);
+
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_lock;
+    std::optional<std::string> failure;
+    auto fail = [&](std::string text) {
+        std::lock_guard lock(failure_lock);
+        if (!failure) failure = std::move(text);
+        failed = true;
+    };
+    parallel_for(workers, [&](std::size_t) {
+        std::vector<std::uint8_t> strip;
+        if (!in_place) {
+            try {
+                strip.resize(resized_row * strip_rows);
+            } catch (const std::bad_alloc&) {
+                fail("Out of memory while resizing");
+                return;
+            }
+        }
+        for (std::uint32_t s = next++; s < strips && !failed; s = next++) {
+            const std::uint32_t first = s * strip_rows;
+            const std::uint32_t count = std::min(strip_rows, rows - first);
+            const std::span<std::uint8_t> target =
+                in_place ? out.bytes().subspan(std::size_t{out_y + first} * out.row_bytes(),
+                                               std::size_t{count} * out.row_bytes())
+                         : std::span<std::uint8_t>(strip);
+            auto made = resizer.rows(source, y_begin + first, y_begin + first + count, target);
+            if (!made) {
+                fail(made.error());
+                return;
+            }
+            if (in_place) continue;
+            for (std::uint32_t r = 0; r < count; ++r)
+                std::memcpy(out.row(out_y + first + r) + std::size_t{out_x} * bpp,
+                            strip.data() + r * resized_row + std::size_t{x_begin} * bpp,
+                            std::size_t{width} * bpp);
+        }
+    });
+    if (failure) return make_error(*failure);
+    return {};
+}
+
 Result<Image> fill_black(const Image& rgb, std::uint32_t t) {
     const float s = static_cast<float>(t) / static_cast<float>(std::max(rgb.width(), rgb.height()));
     const std::uint32_t nw = scaled_side(rgb.width(), s);
     const std::uint32_t nh = scaled_side(rgb.height(), s);
-    auto resized = imaging::resize(rgb, nw, nh, imaging::Filter::triangle);
-    if (!resized) return resized;
-    auto canvas = Image::create(t, t, imaging::ColorType::rgb8);
-    if (!canvas) return canvas;
+    if (auto size = check_resized_size(nw, nh, rgb.color_type()); !size)
+        return make_error(size.error());
     // Unsigned arithmetic: when the picture is wider than the canvas the
-    // offset wraps far outside and nothing is copied.
+    // offset wraps far outside and nothing is placed.
     const std::uint32_t x = (t - nw) / 2;
     const std::uint32_t y = (t - nh) / 2;
-    if (x < t && y < t) {
-        const std::uint32_t w = std::min(nw, t - x);
-        const std::uint32_t h = std::min(nh, t - y);
-        for (std::uint32_t row = 0; row < h; ++row)
-            std::memcpy(canvas->row(y + row) + std::size_t{x} * 3, resized->row(row),
-                        std::size_t{w} * 3);
-    }
+    const bool placed = x < t && y < t;
+    // Where the picture lands its rows overwrite the canvas, and only the
+    // borders need the black; with nothing placed the whole canvas is black.
+    auto canvas = placed ? Image::create_uninitialized(t, t, rgb.color_type())
+                         : Image::create(t, t, rgb.color_type());
+    if (!canvas || !placed) return canvas;
+    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh,
+                                            imaging::Filter::triangle);
+    if (!resizer) return make_error(resizer.error());
+
+    const std::uint32_t w = std::min(nw, t - x);
+    const std::uint32_t h = std::min(nh, t - y);
+    const std::size_t bpp = imaging::bytes_per_pixel(rgb.color_type());
+    std::memset(canvas->row(0), 0, std::size_t{y} * canvas->row_bytes());
+    std::memset(canvas->row(y + h), 0, std::size_t{t - y - h} * canvas->row_bytes());
+    if (w < t)
+        for (std::uint32_t row = y; row < y + h; ++row) {
+            std::memset(canvas->row(row), 0, std::size_t{x} * bpp);
+            std::memset(canvas->row(row) + std::size_t{x + w} * bpp, 0,
+                        std::size_t{t - x - w} * bpp);
+        }
+    auto done = place_resized_rows(rgb, *resizer, 0, h, 0, w, *canvas, x, y);
+    if (!done) return make_error(done.error());
     return canvas;
 }
 
@@ -57,19 +154,38 @@ Result<Image> crop_center(const Image& rgb, std::uint32_t t) {
     const float s = static_cast<float>(t) / static_cast<float>(std::min(rgb.width(), rgb.height()));
     const std::uint32_t nw = scaled_side(rgb.width(), s);
     const std::uint32_t nh = scaled_side(rgb.height(), s);
-    auto resized = imaging::resize(rgb, nw, nh, imaging::Filter::triangle);
-    if (!resized) return resized;
+    if (auto size = check_resized_size(nw, nh, rgb.color_type()); !size)
+        return make_error(size.error());
     const std::uint32_t x = nw >= t ? (nw - t) / 2 : 0;
     const std::uint32_t y = nh >= t ? (nh - t) / 2 : 0;
-    return imaging::crop(*resized, x, y, std::min(t, nw - x), std::min(t, nh - y));
+    const std::uint32_t w = std::min(t, nw - x);
+    const std::uint32_t h = std::min(t, nh - y);
+    // Only the rows and columns that survive the cut are ever resized.
+    auto cut = Image::create_uninitialized(w, h, rgb.color_type());
+    if (!cut) return cut;
+    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh,
+                                            imaging::Filter::triangle);
+    if (!resizer) return make_error(resizer.error());
+    auto done = place_resized_rows(rgb, *resizer, y, h, x, w, *cut, 0, 0);
+    if (!done) return make_error(done.error());
+    return cut;
 }
 
-Result<Image> decode_intermediate(const std::string& path) {
+Result<Image> stretch(const Image& rgb, std::uint32_t t) {
+    auto out = Image::create_uninitialized(t, t, rgb.color_type());
+    if (!out || out->empty()) return out;
+    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), t, t,
+                                            imaging::Filter::triangle);
+    if (!resizer) return make_error(resizer.error());
+    auto done = place_resized_rows(rgb, *resizer, 0, t, 0, t, *out, 0, 0);
+    if (!done) return make_error(done.error());
+    return out;
+}
+
+Result<Image> decode_intermediate(const std::string& path, imaging::DecodeTarget target) {
     const auto format = imaging::format_from_extension(path);
     if (!format) return make_error(imaging::unknown_format_message);
-    auto bytes = imaging::read_whole_file(path);
-    if (!bytes) return make_error(bytes.error());
-    return imaging::decode_image_as(*format, *bytes);
+    return imaging::decode_file_as(*format, path, target);
 }
 
 } // namespace
@@ -98,7 +214,7 @@ Result<Image> fit_to_square(const Image& rgb, std::uint32_t target, FitMode mode
     switch (mode) {
     case FitMode::fill_black: return fill_black(rgb, target);
     case FitMode::crop_center: return crop_center(rgb, target);
-    case FitMode::stretch: return imaging::resize(rgb, target, target, imaging::Filter::triangle);
+    case FitMode::stretch: return stretch(rgb, target);
     case FitMode::none: break;
     }
     return imaging::crop(rgb, 0, 0, rgb.width(), rgb.height());
@@ -129,24 +245,27 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
 
 Result<std::string> fit_and_encode(const std::string& intermediate_path,
                                    const UpscaleRequest& request) {
+    // The CPU engine leaves its canvas's memory for the decoded intermediate
+    // to take over (see imaging::recycle_image_memory); whatever nobody took
+    // goes back to the system when this step ends.
+    struct ReleaseRecycledMemory {
+        ~ReleaseRecycledMemory() { imaging::release_recycled_image_memory(); }
+    } release_recycled_memory;
     const std::uint8_t quality = request.jpg_quality.value_or(95);
     const std::string final_path =
         replace_extension(request.output_path, output_extension(request.output_format));
 
     if (!request.target_size) {
-        auto image = decode_intermediate(intermediate_path);
+        auto image = decode_intermediate(intermediate_path, imaging::DecodeTarget::own_type);
         if (!image) return make_error("Format-Konvertierung: " + image.error());
         auto saved = save_output(*image, final_path, quality);
         if (!saved) return make_error("Format-Konvertierung: " + saved.error());
         return final_path;
     }
 
-    Result<Image> rgb = make_error("");
-    {
-        auto image = decode_intermediate(intermediate_path);
-        if (!image) return make_error("Post-Processing: " + image.error());
-        rgb = imaging::to_rgb8(*image);
-    } // the decoded image is released before the fit allocates
+    // Decoded straight to RGB: the file's own pixels are never held beside
+    // their RGB copy.
+    auto rgb = decode_intermediate(intermediate_path, imaging::DecodeTarget::rgb8);
     if (!rgb) return make_error("Post-Processing: " + rgb.error());
     const FitMode mode = request.fit_mode.value_or(FitMode::fill_black);
     Result<Image> fitted = mode == FitMode::none ? std::move(rgb)

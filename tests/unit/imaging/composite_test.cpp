@@ -199,8 +199,11 @@ TEST_P(OverlayClipping, OnlyTheOverlapIsTouched) {
     overlay(canvas, top, ox, oy);
     for (std::int64_t y = 0; y < 5; ++y) {
         for (std::int64_t x = 0; x < 7; ++x) {
-            const std::int64_t tx = x - ox;
-            const std::int64_t ty = y - oy;
+            // Offsets far to the left or top never overlap, and x - ox would
+            // overflow for INT64_MIN.
+            const bool near = ox > -100 && oy > -100;
+            const std::int64_t tx = near ? x - ox : -1;
+            const std::int64_t ty = near ? y - oy : -1;
             const bool inside = tx >= 0 && tx < 4 && ty >= 0 && ty < 3;
             const Pixel want =
                 inside ? Pixel{std::uint8_t(tx), std::uint8_t(ty), 99, 255} : Pixel{1, 2, 3, 4};
