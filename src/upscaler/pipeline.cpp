@@ -3,6 +3,7 @@
 #include "upscaler/pipeline.hpp"
 
 #include "imaging/codec.hpp"
+#include "imaging/file_io.hpp"
 #include "upscaler/cpu_upscale.hpp"
 #include "upscaler/fit_and_encode.hpp"
 #include "upscaler/gpu_detection.hpp"
@@ -41,6 +42,21 @@ std::uint64_t next_unused_millis() {
     return chosen;
 }
 
+// The neural upscaler opens its input with a blocking open and also takes a
+// folder of images: a FIFO would hold it, and this worker, forever, and a
+// folder would turn the intermediate path into a folder of results. So only
+// a regular file goes to it, checked the way the CPU path reads its input;
+// anything else is a failed GPU attempt, and the CPU path then reports the
+// same cause.
+Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
+                                        const UpscaleRequest& request,
+                                        const std::string& intermediate) {
+    if (auto input = imaging::FileReader::open(request.input_path); !input)
+        return make_error("Engine-Fehler: " + input.error());
+    return run_neural_upscaler(app, request.input_path, intermediate, request.model,
+                               request.scale);
+}
+
 } // namespace
 
 std::string make_intermediate_path(const platform::AppHandle& app) {
@@ -64,8 +80,7 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
         if (!done) return make_error("CPU: " + done.error());
         mode = "cpu";
     } else {
-        auto gpu = run_neural_upscaler(app, request.input_path, intermediate, request.model,
-                                       request.scale);
+        auto gpu = run_neural_on_regular_file(app, request, intermediate);
         if (gpu) {
             mode = "gpu";
         } else {
