@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -85,8 +86,19 @@ Tree make_tree() {
     return t;
 }
 
+// Removes the tree when the process ends normally (libFuzzer's runs end
+// with exit()).
+struct RemoveOnExit {
+    std::string root;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
 const Tree& tree() {
     static const Tree t = make_tree();
+    static const RemoveOnExit cleanup{t.root};
     return t;
 }
 

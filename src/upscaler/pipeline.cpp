@@ -42,12 +42,11 @@ std::uint64_t next_unused_millis() {
     return chosen;
 }
 
-// The neural upscaler opens its input with a blocking open and also takes a
-// folder of images: a FIFO would hold it, and this worker, forever, and a
-// folder would turn the intermediate path into a folder of results. So only
-// a regular file goes to it, checked the way the CPU path reads its input;
-// anything else is a failed GPU attempt, and the CPU path then reports the
-// same cause.
+// The neural upscaler opens its input with a blocking open: a FIFO would hold
+// it, and this worker, forever. So only a regular file goes to it, checked
+// the way the CPU path reads its input; anything else (a FIFO, a device, a
+// folder) is a failed GPU attempt, and the CPU path then reports the same
+// cause.
 Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
                                         const UpscaleRequest& request,
                                         const std::string& intermediate) {

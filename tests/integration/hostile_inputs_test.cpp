@@ -368,9 +368,9 @@ TEST_F(EngineFixture, SpecialFilesAsInputAnswerAtOnce) {
 }
 
 // With graphics support found, the input goes to the neural upscaler, which
-// opens it blocking (a FIFO without a writer would hold it for good) and
-// takes a folder as a batch of its own. Neither may reach it: the attempt
-// fails at once and the CPU path says why.
+// opens it blocking: a FIFO without a writer would hold it for good. Only a
+// regular file may reach it; for anything else the attempt fails at once and
+// the CPU path says why.
 TEST_F(EngineFixture, SpecialFilesNeverReachTheNeuralUpscaler) {
     const fs::path bin = m_dir.path() / "bin";
     test::write_script(bin / "nvidia-smi", "echo 'Test Card'");
