@@ -79,11 +79,11 @@ GObjectRef<GtkFileChooserNative> make_chooser(const ChooserSettings& settings) {
         settings.title.c_str(), nullptr, settings.action, settings.accept_label.c_str(), "Cancel"));
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser.get());
     gtk_file_chooser_set_select_multiple(as_chooser, settings.select_multiple);
-    for (const auto& spec : settings.filters) {
+    for (const auto& wanted : settings.filters) {
         // The chooser sinks the filter's floating reference.
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, spec.name.c_str());
-        for (const auto& pattern : spec.patterns)
+        gtk_file_filter_set_name(filter, wanted.name.c_str());
+        for (const auto& pattern : wanted.patterns)
             gtk_file_filter_add_pattern(filter, pattern.c_str());
         gtk_file_chooser_add_filter(as_chooser, filter);
     }

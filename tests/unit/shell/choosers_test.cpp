@@ -109,7 +109,7 @@ std::vector<FileFilterSpec> filters_of(GtkFileChooser* chooser) {
     const BorrowedSListPtr filters(gtk_file_chooser_list_filters(chooser));
     for (GSList* item = filters.get(); item != nullptr; item = item->next) {
         GtkFileFilter* filter = GTK_FILE_FILTER(item->data);
-        FileFilterSpec spec{gtk_file_filter_get_name(filter), {}};
+        FileFilterSpec read_back{gtk_file_filter_get_name(filter), {}};
         GVariant* serialised = gtk_file_filter_to_gvariant(filter); // floating
         g_variant_ref_sink(serialised);
         GVariantIter* rules = nullptr;
@@ -118,10 +118,10 @@ std::vector<FileFilterSpec> filters_of(GtkFileChooser* chooser) {
         guint32 kind = 0;
         const char* pattern = nullptr;
         while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern))
-            spec.patterns.emplace_back(pattern);
+            read_back.patterns.emplace_back(pattern);
         g_variant_iter_free(rules);
         g_variant_unref(serialised);
-        specs.push_back(std::move(spec));
+        specs.push_back(std::move(read_back));
     }
     return specs;
 }
