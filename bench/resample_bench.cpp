@@ -101,28 +101,6 @@ void run_overlay(benchmark::State& state, bool opaque) {
         static_cast<double>(state.iterations()) * 2048 * 2048 / 1e6, benchmark::Counter::kIsRate);
 }
 
-std::string type_name(ColorType type) {
-    switch (type) {
-    case ColorType::grey8:
-        return "grey8";
-    case ColorType::grey_alpha8:
-        return "grey_alpha8";
-    case ColorType::rgb8:
-        return "rgb8";
-    case ColorType::rgba8:
-        return "rgba8";
-    case ColorType::grey16:
-        return "grey16";
-    case ColorType::grey_alpha16:
-        return "grey_alpha16";
-    case ColorType::rgb16:
-        return "rgb16";
-    case ColorType::rgba16:
-        return "rgba16";
-    }
-    return "?";
-}
-
 void register_all() {
     const Case cases[] = {
         // The CPU path: one 512 × 512 tile enlarged ×4.
@@ -145,7 +123,7 @@ void register_all() {
     for (const Case& c : cases) {
         const std::string name =
             std::string(c.filter == Filter::lanczos3 ? "lanczos3" : "triangle") + "/" +
-            type_name(c.type) + "/" + std::to_string(c.src_width) + "x" +
+            std::string(color_type_name(c.type)) + "/" + std::to_string(c.src_width) + "x" +
             std::to_string(c.src_height) + "->" + std::to_string(c.width) + "x" +
             std::to_string(c.height);
         benchmark::RegisterBenchmark((name + "/simd/1thread").c_str(), run_resize, c, Engine::simd,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector> // not used here; files that include this header rely on it
 
 namespace qm::imaging {
@@ -36,6 +37,22 @@ constexpr unsigned channel_count(ColorType type) {
     case ColorType::rgba16: return 4;
     }
     return 0;
+}
+
+// The type's name as written in code ("grey_alpha8", "rgb16"), for test
+// labels, benchmark names and messages.
+constexpr std::string_view color_type_name(ColorType type) {
+    switch (type) {
+    case ColorType::grey8: return "grey8";
+    case ColorType::grey_alpha8: return "grey_alpha8";
+    case ColorType::rgb8: return "rgb8";
+    case ColorType::rgba8: return "rgba8";
+    case ColorType::grey16: return "grey16";
+    case ColorType::grey_alpha16: return "grey_alpha16";
+    case ColorType::rgb16: return "rgb16";
+    case ColorType::rgba16: return "rgba16";
+    }
+    return "?";
 }
 
 constexpr unsigned bytes_per_sample(ColorType type) {

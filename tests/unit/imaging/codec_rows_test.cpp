@@ -70,9 +70,7 @@ std::vector<RowCase> row_cases() {
 }
 
 std::string row_label(const ::testing::TestParamInfo<RowCase>& param_info) {
-    static const char* const names[] = {"grey8",  "grey_alpha8",  "rgb8",  "rgba8",
-                                        "grey16", "grey_alpha16", "rgb16", "rgba16"};
-    return std::string(names[static_cast<int>(param_info.param.type)]) + "_" +
+    return std::string(color_type_name(param_info.param.type)) + "_" +
            std::to_string(param_info.param.width);
 }
 

@@ -190,10 +190,8 @@ std::vector<RoundTripCase> round_trip_cases() {
 }
 
 std::string round_trip_label(const ::testing::TestParamInfo<RoundTripCase>& param_info) {
-    static const char* const types[] = {"grey8",  "grey_alpha8",  "rgb8",  "rgba8",
-                                        "grey16", "grey_alpha16", "rgb16", "rgba16"};
     static const char* const levels[] = {"stored", "fastest", "default"};
-    return std::string(types[static_cast<int>(param_info.param.type)]) + "_" +
+    return std::string(color_type_name(param_info.param.type)) + "_" +
            levels[static_cast<int>(param_info.param.compression)];
 }
 

@@ -32,28 +32,6 @@ const char* filter_name(Filter filter) {
     return filter == Filter::lanczos3 ? "lanczos3" : "triangle";
 }
 
-std::string color_name(ColorType type) {
-    switch (type) {
-    case ColorType::grey8:
-        return "grey8";
-    case ColorType::grey_alpha8:
-        return "grey_alpha8";
-    case ColorType::rgb8:
-        return "rgb8";
-    case ColorType::rgba8:
-        return "rgba8";
-    case ColorType::grey16:
-        return "grey16";
-    case ColorType::grey_alpha16:
-        return "grey_alpha16";
-    case ColorType::rgb16:
-        return "rgb16";
-    case ColorType::rgba16:
-        return "rgba16";
-    }
-    return "?";
-}
-
 Image random_image(std::uint32_t width, std::uint32_t height, ColorType type, std::uint32_t seed) {
     auto image = Image::create(width, height, type);
     EXPECT_TRUE(image.ok()) << image.error();
@@ -345,7 +323,7 @@ TEST(ResampleByDefinition, SmallImagesMatchTheTwoPassDefinition) {
                 auto out = resize(image, size[2], size[3], filter);
                 ASSERT_TRUE(out.ok()) << out.error();
                 EXPECT_EQ(samples_of(*out), reference_2d(image, size[2], size[3], filter))
-                    << color_name(type) << " " << filter_name(filter) << " " << size[0] << "x"
+                    << color_type_name(type) << " " << filter_name(filter) << " " << size[0] << "x"
                     << size[1] << " -> " << size[2] << "x" << size[3];
             }
         }
@@ -405,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Filters, ResampleLines,
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Filter, ColorType>>& param_info) {
     return std::string(filter_name(std::get<0>(param_info.param))) + "_" +
-           color_name(std::get<1>(param_info.param));
+           std::string(color_type_name(std::get<1>(param_info.param)));
 }
 
 struct SizeCase {
@@ -450,7 +428,7 @@ TEST_P(SimdMatchesScalar, OnEveryCompiledTarget) {
             ASSERT_EQ(got->color_type(), type);
             EXPECT_TRUE(bytes_of(*got) == bytes_of(*expected))
                 << detail::simd_target_name(target) << " " << filter_name(filter) << " "
-                << color_name(type) << " " << size.src_width << "x" << size.src_height << " -> "
+                << color_type_name(type) << " " << size.src_width << "x" << size.src_height << " -> "
                 << size.width << "x" << size.height << ": " << first_difference(*got, *expected);
         }
         detail::set_simd_target_for_test(0);
@@ -486,7 +464,7 @@ TEST(SimdMatchesScalarWide, LongRowsOnEveryCompiledTarget) {
                     ASSERT_TRUE(got.ok()) << got.error();
                     EXPECT_TRUE(bytes_of(*got) == bytes_of(*expected))
                         << detail::simd_target_name(target) << " " << filter_name(filter) << " "
-                        << color_name(type) << " " << size.src_width << "x" << size.src_height
+                        << color_type_name(type) << " " << size.src_width << "x" << size.src_height
                         << " -> " << size.width << "x" << size.height << ": "
                         << first_difference(*got, *expected);
                 }
@@ -511,7 +489,7 @@ TEST(SimdMatchesScalarSweep, EveryWidthUpToFortyInBothDirections) {
                         detail::resize_with(Engine::scalar, *image, width, height, filter, 1);
                     ASSERT_TRUE(simd.ok() && scalar.ok());
                     EXPECT_TRUE(bytes_of(*simd) == bytes_of(*scalar))
-                        << color_name(type) << " " << filter_name(filter) << " " << image->width()
+                        << color_type_name(type) << " " << filter_name(filter) << " " << image->width()
                         << " -> " << width << ": " << first_difference(*simd, *scalar);
                 }
             }
@@ -539,7 +517,7 @@ TEST_P(ResampleInvariants, ConstantImagesStayExactlyConstant) {
                 ASSERT_TRUE(out.ok()) << out.error();
                 for (int v : samples_of(*out))
                     ASSERT_EQ(v, value)
-                        << color_name(type) << " " << filter_name(filter) << " " << size.src_width
+                        << color_type_name(type) << " " << filter_name(filter) << " " << size.src_width
                         << "x" << size.src_height << " -> " << size.width << "x" << size.height;
             }
         }

@@ -28,12 +28,6 @@ constexpr ColorType all_types[] = {
     ColorType::grey16, ColorType::grey_alpha16, ColorType::rgb16, ColorType::rgba16,
 };
 
-const char* type_name(ColorType type) {
-    static const char* const names[] = {"grey8",  "grey_alpha8",  "rgb8",  "rgba8",
-                                        "grey16", "grey_alpha16", "rgb16", "rgba16"};
-    return names[static_cast<int>(type)];
-}
-
 bool same_image(const Image& a, const Image& b) {
     return a.width() == b.width() && a.height() == b.height() && a.color_type() == b.color_type() &&
            std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin(), b.bytes().end());
@@ -216,7 +210,7 @@ std::vector<SizeCase> size_cases() {
 
 std::string size_label(const ::testing::TestParamInfo<SizeCase>& param_info) {
     const SizeCase& c = param_info.param;
-    return std::string(type_name(c.type)) + "_" + std::to_string(c.width) + "x" +
+    return std::string(color_type_name(c.type)) + "_" + std::to_string(c.width) + "x" +
            std::to_string(c.height);
 }
 

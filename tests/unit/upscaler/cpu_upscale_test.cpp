@@ -110,10 +110,8 @@ std::vector<TileCase> tile_cases() {
 }
 
 std::string tile_label(const ::testing::TestParamInfo<TileCase>& param_info) {
-    static const char* const names[] = {"grey8",  "grey_alpha8",  "rgb8",  "rgba8",
-                                        "grey16", "grey_alpha16", "rgb16", "rgba16"};
     const TileCase& c = param_info.param;
-    return std::string(names[static_cast<int>(c.type)]) + "_" + std::to_string(c.width) + "x" +
+    return std::string(color_type_name(c.type)) + "_" + std::to_string(c.width) + "x" +
            std::to_string(c.height) + "_x" + std::to_string(c.factor);
 }
 
