@@ -2,8 +2,9 @@
 # made from it by packaging.cmake), relative to the prefix:
 #
 #   bin/quillmere-upscaler, bin/quillmere-engine
-#   bin/realesrgan-ncnn-vulkan                 the neural upscaler, beside them
-#   lib/<resource folder>/models/*             its models (the resource directory)
+#   bin/realesrgan-ncnn-vulkan                 the neural upscaler's launcher, beside them
+#   lib/<resource folder>/upscayl-bin          the neural upscaler (the resource directory)
+#   lib/<resource folder>/models/*             its models
 #   share/applications/<id>.desktop            menu entry, "Open with" for images
 #   share/icons/hicolor/{32x32,128x128,256x256}/apps/<id>.png
 #   share/metainfo/<id>.metainfo.xml           software-centre description
@@ -31,12 +32,14 @@ foreach(_target IN ITEMS quillmere-upscaler quillmere-engine)
     endif()
 endforeach()
 
-# The neural upscaler goes beside the executables, where the program starts
-# it; its models go into the resource directory, which the installed program
-# finds as <prefix>/lib/<resource folder> (always "lib", not the multiarch
-# library folder). Both are copied into the build folder by neural_engine.cmake.
+# The neural upscaler's launcher goes beside the executables, where the
+# program starts it; the upscaler itself and its models go into the resource
+# directory, which the installed program and the launcher find as
+# <prefix>/lib/<resource folder> (always "lib", not the multiarch library
+# folder). Both are copied into the build folder by neural_engine.cmake.
 if(TARGET neural_engine)
-    install(PROGRAMS ${PROJECT_BINARY_DIR}/realesrgan-ncnn-vulkan DESTINATION bin)
+    install(TARGETS neural_launcher RUNTIME DESTINATION bin)
+    install(PROGRAMS ${PROJECT_BINARY_DIR}/upscayl-bin DESTINATION lib/${QM_RESOURCE_FOLDER})
     install(DIRECTORY ${PROJECT_BINARY_DIR}/models/
         DESTINATION lib/${QM_RESOURCE_FOLDER}/models
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ

@@ -100,6 +100,7 @@ fi
 if has_part realesrgan-ncnn-vulkan; then
     have_neural=true
     expected+=(/usr/bin/realesrgan-ncnn-vulkan
+        "/usr/lib/$resource_folder/upscayl-bin"
         "/usr/lib/$resource_folder/models/realesrgan-x4plus.param"
         "/usr/lib/$resource_folder/models/realesrgan-x4plus.bin"
         /usr/share/doc/quillmere-upscaler/third_party.txt)
@@ -272,6 +273,13 @@ if $have_engine; then
         run_engine gpu "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/gpu.png\",\"model\":\"realesrgan-x4plus\",\"scale\":4,\"output_format\":\"png\"}}"
         check_result gpu gpu "$work/out/gpu.png" 64
         check "gpu: no fallback to the CPU" test "${log/GPU fehlgeschlagen/}" = "$log"
+
+        # A model the package has no files for must not pass as a graphics
+        # run (the upscaler alone would write a black picture and succeed).
+        run_engine no-model "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/no-model.png\",\"model\":\"realesrgan-x4plus-anime\",\"scale\":4,\"output_format\":\"png\"}}"
+        check_result no-model cpu "$work/out/no-model.png" 64
+        check "no-model: the fallback line names the missing model file" matches "$log" \
+            "*GPU fehlgeschlagen (Real-ESRGAN Fehler: realesrgan-ncnn-vulkan: model file not found: /usr/lib/$resource_folder/models/realesrgan-x4plus-anime.param*"
     fi
 fi
 

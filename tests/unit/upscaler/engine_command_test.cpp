@@ -113,7 +113,7 @@ TEST_F(EngineCommand, BatchReportsProgressPerImage) {
 // factor 4, with a stand-in vulkaninfo that reports a graphics card so the
 // probe lets the program run (here on the software Vulkan driver).
 TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
-    if (!fs::exists(std::string(QM_BINARY_DIR) + "/realesrgan-ncnn-vulkan")) {
+    if (!fs::exists(std::string(QM_BINARY_DIR) + "/upscayl-bin")) {
         if (std::getenv("QM_REQUIRE_NEURAL_ENGINE"))
             FAIL() << "the neural program was not fetched beside the engine";
         GTEST_SKIP() << "the neural program was not fetched";
@@ -133,6 +133,35 @@ TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
     int lo = 255, hi = 0;
     for (auto b : image.bytes()) lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
     EXPECT_GT(hi - lo, 50);
+}
+
+// A model the build has no files for: the shipped program alone would write
+// a black picture and report success; the run must fall back to the CPU
+// instead, and say why.
+TEST_F(EngineCommand, ModelWithoutFilesFallsBackToTheCpu) {
+    if (!fs::exists(std::string(QM_BINARY_DIR) + "/upscayl-bin")) {
+        if (std::getenv("QM_REQUIRE_NEURAL_ENGINE"))
+            FAIL() << "the neural program was not fetched beside the engine";
+        GTEST_SKIP() << "the neural program was not fetched";
+    }
+    test::write_script(m_dir.path() / "bin/vulkaninfo",
+                       "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
+    nlohmann::json request = {{"input_path", input()}, {"output_path", m_dir / "out.jpg"},
+                              {"model", "realesrgan-x4plus-anime"}, {"scale", 4}};
+    auto out = run_engine({"upscale_image", nlohmann::json{{"request", request}}.dump()},
+                          bin() + ":/usr/bin:/bin", tmp());
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text, "[Upscaler] GPU fehlgeschlagen (Real-ESRGAN Fehler: "
+                               "realesrgan-ncnn-vulkan: model file not found: " +
+                                   std::string(QM_BINARY_DIR) +
+                                   "/models/realesrgan-x4plus-anime.param\n), nutze CPU...\n");
+    const auto answer = nlohmann::json::parse(out.stdout_text);
+    EXPECT_EQ(answer["mode"], "cpu");
+    EXPECT_EQ(answer["width"], 64);
+    const auto image = test::decode_file(m_dir / "out.jpg");
+    int lo = 255, hi = 0;
+    for (auto b : image.bytes()) lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
+    EXPECT_GT(hi - lo, 50) << "an enlargement, not a blank picture";
 }
 
 } // namespace

@@ -284,7 +284,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
 // executables. Slow on a processor-only Vulkan (about 15 s for 16 × 16).
 TEST(NeuralUpscalerRealProgram, EnlargesASmallPngFourTimes) {
     const std::string build = QM_BINARY_DIR;
-    if (!std::filesystem::exists(build + "/realesrgan-ncnn-vulkan") ||
+    if (!std::filesystem::exists(build + "/upscayl-bin") ||
         !std::filesystem::exists(build + "/models/realesrgan-x4plus.param"))
         GTEST_SKIP() << "the neural engine was not fetched (scripts/fetch_neural_engine.sh)";
     const auto here = platform::AppHandle::from_current_process();
