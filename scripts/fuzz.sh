@@ -106,6 +106,25 @@ for target in "${targets[@]}"; do
     # (With QM_FUZZ_FORK the last progress line carries the counts.)
     { grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$log" ||
         grep -E '^#[0-9]+: cov' "$log" | tail -n 1; } | sed "s/^/  /" || true
+    # libFuzzer keeps every input that took over 10 s as slow-unit-*. On a
+    # loaded machine that is mostly the load (a niced fuzzer waits for the
+    # CPU); the hang detector is -timeout. They are moved aside and timed
+    # again on their own, and only count if they are still slow then (or
+    # fail).
+    slow_dir="$build_dir/slow-units/$target"
+    while IFS= read -r -d '' unit; do
+        mkdir -p "$slow_dir"
+        mv -f "$unit" "$slow_dir/"
+        unit="$slow_dir/$(basename "$unit")"
+        start=$(date +%s%N)
+        unit_status=0
+        "$binary" -timeout=20 -rss_limit_mb="$rss_mb" "$unit" >/dev/null 2>&1 || unit_status=$?
+        ms=$((($(date +%s%N) - start) / 1000000))
+        echo "  slow unit $(basename "$unit"): ${ms} ms when run alone (status $unit_status)"
+        if ((ms > 10000 || unit_status != 0)); then
+            cp -f "$unit" "$artifacts/"
+        fi
+    done < <(find "$artifacts" -maxdepth 1 -type f -name 'slow-unit-*' -print0)
     # A finding counts until it has been dealt with (kept as a regression
     # fixture, fixed) and removed from artifacts/.
     if [[ -n $(find "$artifacts" -type f -print -quit) ]]; then status=${status/#0/1}; fi
