@@ -76,7 +76,12 @@ inline void check_round_trip(const imaging::Image& image) {
     static MemoryFile file;
     if (file.fd() < 0) return;
     file.reset();
-    auto written = imaging::encode_png(image, file.fd(), imaging::PngCompression::fastest);
+    // Both compressing encoders: libspng's (fastest) and our own filtered,
+    // pieced one (the default for final files).
+    const auto compression = (image.width() + image.height()) % 2 == 0
+                                 ? imaging::PngCompression::default_level
+                                 : imaging::PngCompression::fastest;
+    auto written = imaging::encode_png(image, file.fd(), compression);
     QM_FUZZ_CHECK(written.ok(), written.ok() ? "" : written.error());
     const auto png = file.contents();
     auto again = imaging::decode_image(png, fuzz_decode_limit);

@@ -6,6 +6,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/image.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,14 @@ HeaderProbe probe_jpeg_header(std::span<const std::uint8_t> bytes);
 HeaderProbe probe_webp_header(std::span<const std::uint8_t> bytes);
 
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+
+// The PNG signature and IHDR chunk for the image (its own colour type, not
+// interlaced).
+std::array<std::uint8_t, 33> png_header(const Image& image);
+
+// A PNG at zlib level 6 with a row filter chosen per row, deflated in pieces
+// on every core: what PngCompression::default_level produces.
+Result<void> encode_png_parallel(const Image& image, int fd);
 
 // A PNG of stored deflate blocks with filter None on every row, in the
 // image's own colour type: what PngCompression::stored produces.

@@ -228,6 +228,8 @@ Result<void> encode_png(const Image& image, int fd, PngCompression compression) 
         return make_error("PNG encoding failed: a side exceeds 2147483647 pixels");
     if (compression == PngCompression::stored)
         return detail::encode_png_stored(image, fd);
+    if (compression == PngCompression::default_level)
+        return detail::encode_png_parallel(image, fd);
 
     SpngCtxPtr ctx{spng_ctx_new(SPNG_CTX_ENCODER)};
     if (!ctx)
@@ -245,7 +247,8 @@ Result<void> encode_png(const Image& image, int fd, PngCompression compression) 
         error = spng_set_ihdr(ctx.get(), &ihdr);
     switch (compression) {
     case PngCompression::stored:
-        break; // written by encode_png_stored above
+    case PngCompression::default_level:
+        break; // written above, by our own writers
     case PngCompression::fastest:
         // One fixed filter: for a 6000 × 6000 photo-like RGBA image, Up made
         // zlib level 1 both faster (1.6 s against 3.4 s) and smaller (76 MB
@@ -256,8 +259,6 @@ Result<void> encode_png(const Image& image, int fd, PngCompression compression) 
         if (!error)
             error = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
         break;
-    case PngCompression::default_level:
-        break; // libspng's defaults: zlib level 6, adaptive filters
     }
     if (error)
         return make_error(spng_error("PNG encoding failed", error));
@@ -324,6 +325,20 @@ void copy_row_bytes(const std::uint8_t* row, bool sixteen_bit, std::size_t offse
 
 namespace detail {
 
+std::array<std::uint8_t, 33> png_header(const Image& image) {
+    std::array<std::uint8_t, 33> header{};
+    std::memcpy(header.data(), png_signature.data(), 8);
+    put_be32(header.data() + 8, 13);
+    std::memcpy(header.data() + 12, "IHDR", 4);
+    put_be32(header.data() + 16, image.width());
+    put_be32(header.data() + 20, image.height());
+    header[24] = static_cast<std::uint8_t>(bytes_per_sample(image.color_type()) * 8);
+    header[25] = png_color_type(image.color_type());
+    header[26] = header[27] = header[28] = 0; // deflate, adaptive filtering, no interlace
+    put_be32(header.data() + 29, libdeflate_crc32(0, header.data() + 12, 17));
+    return header;
+}
+
 Result<void> encode_png_stored(const Image& image, int fd) {
     const std::size_t row_bytes = image.row_bytes();
     const std::size_t stride = row_bytes + 1; // the filter byte leads every row
@@ -341,18 +356,7 @@ Result<void> encode_png_stored(const Image& image, int fd) {
         return make_error("PNG encoding failed: out of memory");
     }
 
-    // Signature and IHDR.
-    std::uint8_t header[33];
-    std::memcpy(header, png_signature.data(), 8);
-    put_be32(header + 8, 13);
-    std::memcpy(header + 12, "IHDR", 4);
-    put_be32(header + 16, image.width());
-    put_be32(header + 20, image.height());
-    header[24] = static_cast<std::uint8_t>(bytes_per_sample(image.color_type()) * 8);
-    header[25] = png_color_type(image.color_type());
-    header[26] = header[27] = header[28] = 0; // deflate, adaptive filtering, no interlace
-    put_be32(header + 29, libdeflate_crc32(0, header + 12, 17));
-    if (auto written = write_all_to_fd(fd, header); !written)
+    if (auto written = write_all_to_fd(fd, png_header(image)); !written)
         return written;
 
     std::uint32_t adler = 1;

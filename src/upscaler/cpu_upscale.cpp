@@ -17,7 +17,7 @@
 #include "imaging/composite.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/resample.hpp"
-#include "upscaler/parallel.hpp"
+#include "common/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::upscaler {
+namespace qm {
 
 template <typename Body>
 void parallel_for(std::size_t count, Body&& body) {
@@ -34,4 +34,4 @@ void parallel_for(std::size_t count, Body&& body) {
     run();
 }
 
-} // namespace qm::upscaler
+} // namespace qm
