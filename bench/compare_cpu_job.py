@@ -3,7 +3,8 @@
 ImageMagick, each run in a fresh process, several times, on the same inputs.
 
 The job: decode, enlarge 4x with Lanczos3, fit into a 3000 x 3000 square with
-black borders (triangle/bilinear), write JPEG at quality 95. Ours runs through
+black borders (triangle/bilinear), write JPEG at quality 95 (or, with
+--format png, PNG at each tool's default compression). Ours runs through
 `quillmere-engine upscale_image` with the CPU forced, so it includes its PNG
 intermediate; the others keep the enlarged image in memory.
 
@@ -15,7 +16,7 @@ Peak memory is each child's own: the inputs are made by a child process, so
 this script never loads an image library and a freshly started child does
 not inherit a large parent's resident pages into its peak.
 
-    bench/compare_cpu_job.py --engine build/quillmere-engine [--runs 5]
+    bench/compare_cpu_job.py --engine build/quillmere-engine [--runs 5] [--format png]
 """
 import argparse
 import json
@@ -58,7 +59,10 @@ nw, nh = max(1, int(big.width * s)), max(1, int(big.height * s))
 fit = big.resize((nw, nh), Image.BILINEAR)
 canvas = Image.new("RGB", (t, t), (0, 0, 0))
 canvas.paste(fit, ((t - nw) // 2, (t - nh) // 2))
-canvas.save(dst, "JPEG", quality=95)
+if dst.endswith(".png"):
+    canvas.save(dst, "PNG")
+else:
+    canvas.save(dst, "JPEG", quality=95)
 """
 
 
@@ -90,11 +94,11 @@ def imagemagick_convert():
     return shutil.which("convert") or "convert"
 
 
-def tools(engine, work):
+def tools(engine, work, fmt):
     def ours(src, dst):
         req = {"request": {"input_path": src, "output_path": dst, "model": "realesrgan-x4plus",
                            "scale": 4, "target_size": 3000, "fit_mode": "fill_black",
-                           "output_format": "jpg", "jpg_quality": 95, "force_cpu": True}}
+                           "output_format": fmt, "jpg_quality": 95, "force_cpu": True}}
         return [[engine, "upscale_image", json.dumps(req)]]
 
     def pillow(src, dst):
@@ -105,14 +109,15 @@ def tools(engine, work):
         # vips resize scales by a factor; 3000 / longest side of the 4x image.
         return [["vips", "resize", src, big, "4", "--kernel", "lanczos3"],
                 ["sh", "-c", f"vips thumbnail {big} {dst}.v 3000 --size both && "
-                             f"vips gravity {dst}.v {dst}[Q=95] centre 3000 3000 --extend black"]]
+                             f"vips gravity {dst}.v {dst}{'[Q=95]' if fmt == 'jpg' else ''} "
+                             f"centre 3000 3000 --extend black"]]
 
     convert = imagemagick_convert()
 
     def magick(src, dst):
         return [[convert, src, "-filter", "Lanczos", "-resize", "400%", "-filter", "Triangle",
                  "-resize", "3000x3000", "-background", "black", "-gravity", "center",
-                 "-extent", "3000x3000", "-quality", "95", dst]]
+                 "-extent", "3000x3000", *(["-quality", "95"] if fmt == "jpg" else []), dst]]
 
     return {"quillmere": ours, "pillow": pillow, "libvips": vips, "imagemagick": magick}
 
@@ -132,6 +137,8 @@ def main():
     parser.add_argument("--engine", required=True, help="path to quillmere-engine")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", nargs="*", help="tool names to run")
+    parser.add_argument("--format", choices=["jpg", "png"], default="jpg",
+                        help="the final file's format")
     parser.add_argument("--stages", help="path to cpu_job_stages "
                                          "(default: bench/cpu_job_stages beside the engine)")
     parser.add_argument("--no-stages", action="store_true", help="skip the per-stage times")
@@ -148,7 +155,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         inputs = make_inputs(work)
-        table = tools(engine, work)
+        table = tools(engine, work, args.format)
         names = args.only or list(table)
         summary = []
         for src in inputs:
@@ -157,7 +164,7 @@ def main():
             samples = {n: [] for n in names}
             for _ in range(args.runs):
                 for name in names:
-                    dst = os.path.join(work, f"out_{name}.jpg")
+                    dst = os.path.join(work, f"out_{name}.{args.format}")
                     wall = cpu = peak = 0.0
                     for argv in table[name](src, dst):
                         w, c, p = run_measured(argv)
