@@ -198,20 +198,6 @@ std::string round_trip_label(const ::testing::TestParamInfo<RoundTripCase>& para
 INSTANTIATE_TEST_SUITE_P(EveryColourType, PngRoundTrip, ::testing::ValuesIn(round_trip_cases()),
                          round_trip_label);
 
-// Writes `image` with `compression` and returns the file's bytes.
-std::vector<std::uint8_t> encode_to_bytes(const Image& image, PngCompression compression) {
-    test::TempDir dir;
-    const auto path = (dir / "x.png").string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    EXPECT_GE(fd, 0);
-    auto written = encode_png(image, fd, compression);
-    EXPECT_TRUE(written.ok()) << written.error();
-    ::close(fd);
-    auto bytes = read_whole_file(path);
-    EXPECT_TRUE(bytes.ok());
-    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
-}
-
 // The first two bytes of the zlib stream and the first deflate block's type.
 struct ZlibStart {
     unsigned level_bits = 0; // FLEVEL of the zlib header: 0 fastest … 3 maximum
@@ -243,9 +229,9 @@ TEST(PngEncode, CompressionChoiceSetsTheZlibLevel) {
             for (unsigned c = 0; c < 4; ++c)
                 image->row(y)[x * 4 + c] = static_cast<std::uint8_t>(x + c * y);
 
-    const auto stored = encode_to_bytes(*image, PngCompression::stored);
-    const auto fastest = encode_to_bytes(*image, PngCompression::fastest);
-    const auto standard = encode_to_bytes(*image, PngCompression::default_level);
+    const auto stored = test::encode_png_bytes(*image, PngCompression::stored);
+    const auto fastest = test::encode_png_bytes(*image, PngCompression::fastest);
+    const auto standard = test::encode_png_bytes(*image, PngCompression::default_level);
 
     EXPECT_EQ(first_idat_stream(stored).block_type, 0u);  // level 0: stored blocks
     EXPECT_EQ(first_idat_stream(fastest).level_bits, 0u); // level 1

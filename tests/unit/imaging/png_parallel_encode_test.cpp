@@ -20,18 +20,7 @@ namespace qm::imaging {
 namespace {
 
 std::vector<std::uint8_t> encode_default(const Image& image) {
-    test::TempDir dir;
-    const auto path = (dir / "x.png").string();
-    auto file = AtomicFile::create(path);
-    EXPECT_TRUE(file.ok()) << file.error();
-    if (!file.ok())
-        return {};
-    auto written = encode_png(image, file->fd(), PngCompression::default_level);
-    EXPECT_TRUE(written.ok()) << written.error();
-    EXPECT_TRUE(file->commit().ok());
-    auto bytes = read_whole_file(path);
-    EXPECT_TRUE(bytes.ok());
-    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+    return test::encode_png_bytes(image, PngCompression::default_level);
 }
 
 struct Idat {

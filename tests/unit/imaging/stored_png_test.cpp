@@ -34,16 +34,7 @@ bool same_image(const Image& a, const Image& b) {
 }
 
 std::vector<std::uint8_t> stored_png_bytes(const Image& image) {
-    test::TempDir dir;
-    const auto path = (dir / "stored.png").string();
-    auto file = AtomicFile::create(path);
-    EXPECT_TRUE(file.ok()) << file.error();
-    auto written = encode_png(image, file->fd(), PngCompression::stored);
-    EXPECT_TRUE(written.ok()) << written.error();
-    EXPECT_TRUE(file->commit().ok());
-    auto bytes = read_whole_file(path);
-    EXPECT_TRUE(bytes.ok());
-    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+    return test::encode_png_bytes(image, PngCompression::stored);
 }
 
 // The file decoder's answer and libspng's answer on the same bytes agree:

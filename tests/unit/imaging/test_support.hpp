@@ -4,6 +4,8 @@
 // allocation made while it is armed.
 #pragma once
 
+#include "imaging/codec.hpp"
+#include "imaging/file_io.hpp"
 #include "imaging/image.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,23 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// `image` written by encode_png with `compression` into a file, as the file's
+// bytes.
+inline std::vector<std::uint8_t> encode_png_bytes(const Image& image, PngCompression compression) {
+    TempDir dir;
+    const auto path = (dir / "encoded.png").string();
+    auto file = AtomicFile::create(path);
+    EXPECT_TRUE(file.ok()) << file.error();
+    if (!file.ok())
+        return {};
+    auto written = encode_png(image, file->fd(), compression);
+    EXPECT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(file->commit().ok());
+    auto bytes = read_whole_file(path);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+}
 
 // Pixel patterns of scripts/make_fixtures.py.
 inline constexpr std::uint32_t fixture_width = 7;

@@ -53,6 +53,20 @@ protected:
                                   {"force_cpu", force_cpu}};
         return nlohmann::json{{"request", request}}.dump();
     }
+    // The real neural program (fetched by the set-up) runs when the probe
+    // finds graphics support: a stand-in vulkaninfo on the PATH reports a
+    // discrete card. False, and a failure where CI requires the program,
+    // when it was not fetched.
+    bool use_real_neural_program() const {
+        if (!fs::exists(std::string(QM_BINARY_DIR) + "/upscayl-bin")) {
+            if (std::getenv("QM_REQUIRE_NEURAL_ENGINE"))
+                ADD_FAILURE() << "the neural program was not fetched beside the engine";
+            return false;
+        }
+        test::write_script(m_dir.path() / "bin/vulkaninfo",
+                           "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
+        return true;
+    }
     TempDir m_dir;
 };
 
@@ -113,13 +127,8 @@ TEST_F(EngineCommand, BatchReportsProgressPerImage) {
 // factor 4, with a stand-in vulkaninfo that reports a graphics card so the
 // probe lets the program run (here on the software Vulkan driver).
 TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
-    if (!fs::exists(std::string(QM_BINARY_DIR) + "/upscayl-bin")) {
-        if (std::getenv("QM_REQUIRE_NEURAL_ENGINE"))
-            FAIL() << "the neural program was not fetched beside the engine";
+    if (!use_real_neural_program())
         GTEST_SKIP() << "the neural program was not fetched";
-    }
-    test::write_script(m_dir.path() / "bin/vulkaninfo",
-                       "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
     auto out = run_engine({"upscale_image", upscale_args(false)}, bin() + ":/usr/bin:/bin", tmp());
     ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
     EXPECT_EQ(out.stderr_text, "") << "no fallback line expected";
@@ -139,13 +148,8 @@ TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
 // a black picture and report success; the run must fall back to the CPU
 // instead, and say why.
 TEST_F(EngineCommand, ModelWithoutFilesFallsBackToTheCpu) {
-    if (!fs::exists(std::string(QM_BINARY_DIR) + "/upscayl-bin")) {
-        if (std::getenv("QM_REQUIRE_NEURAL_ENGINE"))
-            FAIL() << "the neural program was not fetched beside the engine";
+    if (!use_real_neural_program())
         GTEST_SKIP() << "the neural program was not fetched";
-    }
-    test::write_script(m_dir.path() / "bin/vulkaninfo",
-                       "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
     nlohmann::json request = {{"input_path", input()}, {"output_path", m_dir / "out.jpg"},
                               {"model", "realesrgan-x4plus-anime"}, {"scale", 4}};
     auto out = run_engine({"upscale_image", nlohmann::json{{"request", request}}.dump()},
