@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <span>
 #include <thread>
@@ -209,7 +210,9 @@ void compress_piece(const Image& image, Piece& piece, bool first, bool last) {
         if (piece.data.size() - produced < 64)
             piece.data.resize(piece.data.size() + bound / 4 + 4096);
     }
-    piece.data.resize(produced);
+    // The last piece keeps room for the stream's Adler-32, filled in when
+    // the sums of all pieces are known.
+    piece.data.resize(produced + (last ? 4 : 0));
 }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
@@ -274,6 +277,8 @@ Result<void> encode_png_parallel(const Image& image, int fd) {
                 compress_piece(image, pieces[i], index == 0, index + 1 == piece_count);
             } catch (const std::bad_alloc&) {
                 pieces[i].error = "PNG encoding failed: out of memory";
+            } catch (const std::exception& e) { // nothing may leave a worker thread
+                pieces[i].error = std::string("PNG encoding failed: ") + e.what();
             }
         });
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -284,7 +289,7 @@ Result<void> encode_png_parallel(const Image& image, int fd) {
                 adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.input_bytes)));
             if (start + i + 1 == piece_count) {
                 const auto sum = be32(adler);
-                piece.data.insert(piece.data.end(), sum.begin(), sum.end());
+                std::copy(sum.begin(), sum.end(), piece.data.end() - 4);
             }
             if (auto written = write_idat(fd, piece.data); !written)
                 return written;
