@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace qm::upscaler {
@@ -245,14 +247,39 @@ const JsonToken& past_end_token() {
 
 } // namespace
 
-Result<std::vector<JsonToken>> tokenize_json(std::string_view text) {
-    TokenRecorder recorder;
+namespace {
+
+// The parser's error for `text`, or nothing when it parses.
+std::optional<std::string> parse_into(std::string_view text, TokenRecorder& recorder) {
     const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &recorder,
                                                   nlohmann::json::input_format_t::json,
                                                   /*strict=*/true, /*ignore_comments=*/false);
-    if (!parsed) {
-        return make_error(recorder.error().empty() ? std::string("invalid JSON")
-                                                   : recorder.error());
+    if (parsed)
+        return std::nullopt;
+    return recorder.error().empty() ? std::string("invalid JSON") : recorder.error();
+}
+
+} // namespace
+
+Result<std::vector<JsonToken>> tokenize_json(std::string_view text) {
+    TokenRecorder recorder;
+    if (auto error = parse_into(text, recorder))
+        return make_error(std::move(*error));
+
+    // The parser takes a NUL byte between tokens for the end of the input
+    // (for C strings), so a value followed by a NUL and anything at all
+    // would pass. A parse that succeeded stopped at the first NUL (inside a
+    // string it would have failed): it is a stray character after the
+    // value, and gets the parser's own words for one, naming U+0000.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        std::string copy(text);
+        copy[nul] = '\x01';
+        TokenRecorder again;
+        std::string error = parse_into(copy, again).value_or("invalid JSON");
+        for (std::size_t at = error.find("<U+0001>"); at != std::string::npos;
+             at = error.find("<U+0001>", at + 8))
+            error.replace(at, 8, "<U+0000>");
+        return make_error(std::move(error));
     }
     return std::move(recorder.tokens());
 }

@@ -285,6 +285,26 @@ TEST(ReadUpscaleRequest, MalformedJsonGivesTheParserText) {
     }
 }
 
+TEST(ReadUpscaleRequest, NothingMayFollowTheValueNotEvenAfterANulByte) {
+    // The JSON parser alone would end the input at a NUL between tokens and
+    // accept these.
+    const std::string valid = upscale_json("");
+    for (const std::string& tail :
+         {std::string("\0", 1), std::string("\0\0", 2), std::string(" \0}", 3),
+          std::string("\0{\"x\":1}", 8)}) {
+        auto request = read_upscale_request(valid + tail);
+        ASSERT_FALSE(request.ok()) << "tail of " << tail.size() << " bytes accepted";
+        EXPECT_EQ(request.error().rfind("parse error at line 1, column ", 0), 0u)
+            << request.error();
+        EXPECT_NE(request.error().find("<U+0000>'; expected end of input"), std::string::npos)
+            << request.error();
+    }
+    // Inside a string a raw NUL is the parser's own error, as before.
+    auto in_string = read_upscale_request(std::string("{\"input_path\":\"a\0b\"}", 20));
+    ASSERT_FALSE(in_string.ok());
+    EXPECT_NE(in_string.error().find("U+0000"), std::string::npos) << in_string.error();
+}
+
 TEST(ReadUpscaleRequest, ParserTextQuotingHugeInputStaysShort) {
     const std::string json = R"({"input_path":")" + std::string(1'000'000, 'a');
     auto request = read_upscale_request(json);
