@@ -26,7 +26,7 @@ struct user_script_deleter {
     void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
 };
 struct soup_headers_deleter {
-    void operator()(SoupMessageHeaders* headers) const { soup_message_headers_free(headers); }
+    void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
 };
 struct g_slist_free_full_g_free_deleter {
     void operator()(GSList* list) const { g_slist_free_full(list, g_free); }
