@@ -1,6 +1,10 @@
 // Fit arithmetic is single precision in a fixed order, so the placement of the
-// picture on the canvas is reproducible to the pixel (1184 × 888 into 3000
-// comes out 2999 wide, not 3000).
+// picture on the canvas is reproducible to the pixel. The one exception is the
+// side that must meet the square's edge (fill_black's longer side,
+// crop_center's shorter one): it is t itself, since t / side × side can come
+// out just below t in single precision (1184 × 888 into 3000 would leave a
+// black last column, 76 × 400 a 2999 wide "square"), and a cover that is not
+// exactly t × t is refused by the stores it is made for.
 #include "upscaler/fit_and_encode.hpp"
 
 #include "imaging/codec.hpp"
@@ -114,10 +118,29 @@ Result<void> place_resized_rows(const Image& source, const imaging::Resizer& res
     return {};
 }
 
+// The resized size for fill_black (`longer_side_is_t`) or crop_center: the
+// side that meets the square's edge is t, the other one follows the single
+// precision arithmetic (never below t for a crop, which always gives t × t).
+struct FitSize {
+    std::uint32_t width, height;
+};
+
+FitSize fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t t, bool longer_side_is_t) {
+    const std::uint32_t edge = longer_side_is_t ? std::max(w, h) : std::min(w, h);
+    const float s = static_cast<float>(t) / static_cast<float>(edge);
+    FitSize size{scaled_side(w, s), scaled_side(h, s)};
+    const std::uint32_t exact = std::max<std::uint32_t>(t, 1);
+    if (w == edge) size.width = exact;
+    if (h == edge) size.height = exact;
+    if (!longer_side_is_t) {
+        size.width = std::max(size.width, exact);
+        size.height = std::max(size.height, exact);
+    }
+    return size;
+}
+
 Result<Image> fill_black(const Image& rgb, std::uint32_t t) {
-    const float s = static_cast<float>(t) / static_cast<float>(std::max(rgb.width(), rgb.height()));
-    const std::uint32_t nw = scaled_side(rgb.width(), s);
-    const std::uint32_t nh = scaled_side(rgb.height(), s);
+    const auto [nw, nh] = fit_size(rgb.width(), rgb.height(), t, true);
     if (auto size = check_resized_size(nw, nh, rgb.color_type()); !size)
         return make_error(size.error());
     // Unsigned arithmetic: when the picture is wider than the canvas the
@@ -151,9 +174,7 @@ Result<Image> fill_black(const Image& rgb, std::uint32_t t) {
 }
 
 Result<Image> crop_center(const Image& rgb, std::uint32_t t) {
-    const float s = static_cast<float>(t) / static_cast<float>(std::min(rgb.width(), rgb.height()));
-    const std::uint32_t nw = scaled_side(rgb.width(), s);
-    const std::uint32_t nh = scaled_side(rgb.height(), s);
+    const auto [nw, nh] = fit_size(rgb.width(), rgb.height(), t, false);
     if (auto size = check_resized_size(nw, nh, rgb.color_type()); !size)
         return make_error(size.error());
     const std::uint32_t x = nw >= t ? (nw - t) / 2 : 0;

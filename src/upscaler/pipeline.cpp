@@ -56,6 +56,23 @@ Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
                                request.scale);
 }
 
+// The intermediate belongs to one run and goes when the run ends, however it
+// ends: one left after a failure is hundreds of megabytes in a temporary
+// folder that is often memory, and a few of them make later jobs fail for
+// want of space.
+class IntermediateFile {
+public:
+    explicit IntermediateFile(std::string path) : m_path(std::move(path)) {}
+    IntermediateFile(const IntermediateFile&) = delete;
+    IntermediateFile& operator=(const IntermediateFile&) = delete;
+    ~IntermediateFile() { ::unlink(m_path.c_str()); } // its outcome changes nothing
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 } // namespace
 
 std::string make_intermediate_path(const platform::AppHandle& app) {
@@ -68,7 +85,8 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
     if (!metadata_readable(request.input_path))
         return make_error("Input not found: " + request.input_path);
 
-    const std::string intermediate = make_intermediate_path(app);
+    const IntermediateFile intermediate_file(make_intermediate_path(app));
+    const std::string& intermediate = intermediate_file.path();
     std::string mode;
     if (request.force_cpu.value_or(false)) {
         auto done = cpu_upscale(request.input_path, intermediate, request.scale);
@@ -98,7 +116,6 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
 
     auto final_path = fit_and_encode(intermediate, request);
     if (!final_path) return make_error(final_path.error());
-    ::unlink(intermediate.c_str());
 
     imaging::Dimensions size;
     if (auto read_back = imaging::read_dimensions_from_file(*final_path)) size = *read_back;

@@ -493,12 +493,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineFixture, NamesBeyondTheSystemsLimitsGiveItsText) {
     const std::string input = small_png();
     // A name of 300 bytes: the final file cannot be created. The intermediate
-    // file of a failed fit-and-encode stays in the temporary folder.
+    // file of the failed fit-and-encode goes with the run.
     const std::string long_output = out_dir() / (std::string(300, 'x') + ".jpg");
     auto run = upscale(cpu_request(input, long_output));
     EXPECT_EQ(run.error, "Format-Konvertierung: File name too long (os error 36)");
     EXPECT_TRUE(names_in(out_dir()).empty());
-    EXPECT_EQ(names_in(tmp_dir()).size(), 1u);
+    EXPECT_TRUE(names_in(tmp_dir()).empty());
 
     // A path beyond PATH_MAX cannot even be looked at.
     std::string deep = in_dir().string();
@@ -632,8 +632,8 @@ TEST_P(TargetSize, FitsOrSaysWhy) {
     place_sentinel(output);
     const auto run = upscale(request);
     expect_failure(run, c.error, output);
-    // The intermediate of a failed fit stays where the engine put it.
-    EXPECT_EQ(names_in(tmp_dir()).size(), 1u);
+    // The intermediate of a failed fit goes with the run.
+    EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
 constexpr const char* empty_jpeg =
@@ -671,9 +671,8 @@ TEST_F(EngineFixture, OutputFolderBelowARegularFile) {
 
     auto run = upscale(cpu_request(input, blocker / "result.jpg"));
     expect_failure(run, "Format-Konvertierung: Not a directory (os error 20)", blocker);
-    // The intermediate of the failed final write stays, as for any failure
-    // to write the final file.
-    ASSERT_EQ(names_in(tmp_dir()).size(), 1u);
+    // The intermediate of the failed final write goes with the run.
+    ASSERT_TRUE(names_in(tmp_dir()).empty());
 
     const json batch = {{"input_paths", {input}},
                         {"output_dir", (blocker / "sub").string()},
@@ -683,7 +682,7 @@ TEST_F(EngineFixture, OutputFolderBelowARegularFile) {
     run = test::run_engine({"upscale_batch", test::request_args(batch)}, tmp_dir());
     expect_failure(run, "Output-Ordner Fehler: Not a directory (os error 20)", blocker);
     // The batch failed before any input was touched.
-    EXPECT_EQ(names_in(tmp_dir()).size(), 1u);
+    EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
 // A file system mounted for one test and unmounted (lazily) at its end.

@@ -91,25 +91,56 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{4000, 2000, 3000, FitMode::stretch, {3000, 3000, 0, 0, 2999, 2999}},
         // odd remainder: 3000 × 1499 at y = 750, 751 black rows below
         FitCase{3001, 1500, 3000, FitMode::fill_black, {3000, 3000, 0, 750, 2999, 2248}},
-        // 1184 × 2.5337837 = 2999.9998: 2999 × 2250 at (0, 375), last column black
-        FitCase{1184, 888, 3000, FitMode::fill_black, {3000, 3000, 0, 375, 2998, 2624}},
-        // 2999 × 15789 cut 2999 × 3000 at (0, 6394)
-        FitCase{76, 400, 3000, FitMode::crop_center, {2999, 3000, 0, 0, 2998, 2999}},
+        // 1184 × 2.5337837 = 2999.9998 in single precision, but the longer
+        // side meets the edge: 3000 × 2250 at (0, 375), no black column
+        FitCase{1184, 888, 3000, FitMode::fill_black, {3000, 3000, 0, 375, 2999, 2624}},
+        FitCase{888, 1184, 3000, FitMode::fill_black, {3000, 3000, 375, 0, 2624, 2999}},
+        // 76 × 39.473682 = 2999.9998: the shorter side is 3000 all the same,
+        // 3000 × 15789 cut 3000 × 3000 at (0, 6394)
+        FitCase{76, 400, 3000, FitMode::crop_center, {3000, 3000, 0, 0, 2999, 2999}},
+        FitCase{400, 76, 3000, FitMode::crop_center, {3000, 3000, 0, 0, 2999, 2999}},
         FitCase{640, 480, 1, FitMode::fill_black, {1, 1, 0, 0, 0, 0}},
         FitCase{10, 10, 25, FitMode::fill_black, {25, 25, 0, 0, 24, 24}}));
 
 TEST(Fit, CropCenterCutsTheMiddleOfTheScaledPicture) {
     // A 76 × 400 picture whose rows carry their own value: the crop of the
-    // 2999 × 15789 resize starts at row 6394.
+    // 3000 × 15789 resize starts at row 6394.
     Image source = test::pattern_image(76, 400, ColorType::rgb8);
-    auto resized = imaging::resize(source, 2999, 15789, imaging::Filter::triangle);
+    auto resized = imaging::resize(source, 3000, 15789, imaging::Filter::triangle);
     ASSERT_TRUE(resized.ok());
     auto fitted = fit_to_square(source, 3000, FitMode::crop_center);
     ASSERT_TRUE(fitted.ok());
-    ASSERT_EQ(fitted->width(), 2999u);
+    ASSERT_EQ(fitted->width(), 3000u);
     ASSERT_EQ(fitted->height(), 3000u);
     for (std::uint32_t y : {0u, 1500u, 2999u})
         EXPECT_EQ(0, std::memcmp(fitted->row(y), resized->row(6394 + y), fitted->row_bytes())) << y;
+}
+
+// Sides whose t / side × side lands just below t in single precision (1184,
+// 76, 45 for 4000, 147 for 9500, 27 for 7000, 37 for 3), beside ordinary ones: the picture always reaches the square's edges on its fitted side, and
+// a crop is always t × t.
+TEST(Fit, SquaresAreExactWhateverTheRounding) {
+    struct Size {
+        std::uint32_t w, h, t;
+    };
+    for (const Size c : {Size{1184, 888, 3000}, Size{76, 400, 3000}, Size{45, 20, 4000},
+                         Size{147, 100, 9500}, Size{27, 1000, 7000}, Size{37, 5, 3},
+                         Size{1000, 1000, 3000}, Size{5, 2, 3}}) {
+        for (const auto& [w, h] : {std::pair{c.w, c.h}, std::pair{c.h, c.w}}) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " into " +
+                         std::to_string(c.t));
+            const Image source = test::filled_image(w, h, ColorType::rgb8, 120);
+            auto crop = fit_to_square(source, c.t, FitMode::crop_center);
+            ASSERT_TRUE(crop.ok()) << crop.error();
+            EXPECT_EQ(crop->width(), c.t);
+            EXPECT_EQ(crop->height(), c.t);
+            auto fill = fit_to_square(source, c.t, FitMode::fill_black);
+            ASSERT_TRUE(fill.ok()) << fill.error();
+            const Placement p = placement_of(*fill);
+            const std::uint32_t across = w >= h ? p.x1 - p.x0 + 1 : p.y1 - p.y0 + 1;
+            EXPECT_EQ(across, c.t);
+        }
+    }
 }
 
 TEST(Fit, TargetZeroGivesAnEmptyImage) {

@@ -42,11 +42,17 @@ Image reference_fit(const Image& rgb, std::uint32_t t, FitMode mode) {
         EXPECT_TRUE(out.ok());
         return std::move(*out);
     }
-    const float longest = static_cast<float>(std::max(rgb.width(), rgb.height()));
-    const float shortest = static_cast<float>(std::min(rgb.width(), rgb.height()));
-    const float s = static_cast<float>(t) / (mode == FitMode::fill_black ? longest : shortest);
-    const std::uint32_t nw = reference_side(rgb.width(), s);
-    const std::uint32_t nh = reference_side(rgb.height(), s);
+    // The side that meets the square's edge is t exactly; the other follows
+    // the single-precision arithmetic (and a crop's is never below t).
+    const std::uint32_t edge = mode == FitMode::fill_black ? std::max(rgb.width(), rgb.height())
+                                                           : std::min(rgb.width(), rgb.height());
+    const float s = static_cast<float>(t) / static_cast<float>(edge);
+    std::uint32_t nw = rgb.width() == edge ? std::max(t, 1u) : reference_side(rgb.width(), s);
+    std::uint32_t nh = rgb.height() == edge ? std::max(t, 1u) : reference_side(rgb.height(), s);
+    if (mode == FitMode::crop_center) {
+        nw = std::max(nw, t);
+        nh = std::max(nh, t);
+    }
     auto resized = imaging::resize(rgb, nw, nh, imaging::Filter::triangle);
     EXPECT_TRUE(resized.ok());
     if (mode == FitMode::crop_center) {
@@ -93,7 +99,8 @@ std::vector<StripCase> strip_cases() {
         cases.push_back({800, 400, 600, mode});   // down, wide
         cases.push_back({300, 601, 1000, mode});  // up, tall
         cases.push_back({601, 300, 599, mode});   // odd remainders
-        cases.push_back({1184, 888, 3000, mode}); // 2999 wide: a black last column
+        cases.push_back({1184, 888, 3000, mode}); // t / w × w rounds to 2999.9998
+        cases.push_back({76, 400, 3000, mode});   // the same for the shorter side
         cases.push_back({640, 480, 640, mode});   // the width needs no resize
         cases.push_back({500, 500, 500, mode});   // same size: a plain copy
         cases.push_back({19, 100, 750, mode});    // a cut far down a tall picture

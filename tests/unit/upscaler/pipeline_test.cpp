@@ -187,16 +187,53 @@ TEST_F(PipelineTest, EngineWithoutOutputIsAResultNotAnError) {
     EXPECT_FALSE(fs::exists(m_root / "out.jpg"));
 }
 
-TEST_F(PipelineTest, FitFailureKeepsTheIntermediate) {
-    UpscaleRequest r = request(m_root / "out.jpg");
-    r.force_cpu = true;
-    r.target_size = 0; // an empty picture that no encoder takes
-    auto result = upscale_single_image(app(), r);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind("Post-Processing: ", 0), 0u) << result.error();
-    const auto left = tmp_entries();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left.begin()->rfind("qm_tmp_", 0), 0u);
+// Every way a run can end after its intermediate was named leaves the
+// temporary folder as it was: a fit that fails, a neural program that fails
+// after writing part of its file (and a CPU fallback that fails too), one
+// that succeeds without a file worth reading, and a finished run.
+TEST_F(PipelineTest, NoRunLeavesAnIntermediateBehind) {
+    {
+        UpscaleRequest r = request(m_root / "out.jpg");
+        r.force_cpu = true;
+        r.target_size = 0; // an empty picture that no encoder takes
+        auto result = upscale_single_image(app(), r);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().rfind("Post-Processing: ", 0), 0u) << result.error();
+        EXPECT_TRUE(tmp_entries().empty());
+    }
+    install_gpu();
+    {
+        // The program writes a partial file at its -o path, then fails; the
+        // CPU fallback fails on the same input.
+        install_neural_program(R"(while [ "$1" != -o ]; do shift; done; printf 'partial' > "$2"; exit 1)");
+        test::write_file(input(), "garbage");
+        std::optional<Result<UpscaleResult>> result;
+        capture_stderr(
+            [&] { result.emplace(upscale_single_image(app(), request(m_root / "o.jpg"))); });
+        ASSERT_FALSE(result->ok());
+        EXPECT_EQ(result->error().rfind("GPU: Real-ESRGAN Fehler:", 0), 0u) << result->error();
+        EXPECT_TRUE(tmp_entries().empty());
+    }
+    {
+        // Success with a file that is no image: the fit fails.
+        install_neural_program(R"(while [ "$1" != -o ]; do shift; done; printf 'junk' > "$2")");
+        UpscaleRequest r = request(m_root / "o.jpg");
+        r.target_size = 100;
+        auto result = upscale_single_image(app(), r);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().rfind("Post-Processing: ", 0), 0u) << result.error();
+        EXPECT_TRUE(tmp_entries().empty());
+    }
+    {
+        test::write_png_file(test::pattern_image(20, 12, ColorType::rgb8), input());
+        UpscaleRequest r = request(m_root / "done.png");
+        r.force_cpu = true;
+        r.output_format = "png";
+        auto result = upscale_single_image(app(), r);
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_TRUE(result->success);
+        EXPECT_TRUE(tmp_entries().empty());
+    }
 }
 
 TEST_F(PipelineTest, IntermediateNamesNeverRepeatWithinTheProcess) {
