@@ -28,6 +28,11 @@ struct user_script_deleter {
 struct soup_headers_deleter {
     void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
 };
+struct proxy_settings_deleter {
+    void operator()(WebKitNetworkProxySettings* settings) const {
+        webkit_network_proxy_settings_free(settings);
+    }
+};
 struct g_slist_free_full_g_free_deleter {
     void operator()(GSList* list) const { g_slist_free_full(list, g_free); }
 };
@@ -49,6 +54,7 @@ struct g_hash_table_deleter {
 using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, script_message_reply_deleter>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, user_script_deleter>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, soup_headers_deleter>;
+using ProxySettingsPtr = std::unique_ptr<WebKitNetworkProxySettings, proxy_settings_deleter>;
 // A list of g_malloc'ed strings (gtk_file_chooser_get_filenames).
 using FilenameListPtr = std::unique_ptr<GSList, g_slist_free_full_g_free_deleter>;
 // A list whose elements are borrowed (gtk_window_list_toplevels).

@@ -17,6 +17,10 @@
 namespace qm::shell {
 namespace {
 
+// A proxy address of an unknown kind with an empty host: looking it up fails
+// at once, on the machine, so a request sent through it never leaves.
+constexpr const char* unreachable_proxy = "offline://";
+
 GdkAtom uri_list_atom() {
     return gdk_atom_intern_static_string("text/uri-list");
 }
@@ -242,6 +246,15 @@ Result<void> ShellWindow::build() {
     auto manager = GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(),
         nullptr));
+    // The view never needs the network, but the navigation policy alone
+    // cannot keep it off: WebKit opens a connection to the server of any
+    // http(s) address the view is asked to load (webkit_web_view_load_uri)
+    // before the policy is asked. Every request of the network layer goes
+    // to a proxy without a host instead, whose name fails to resolve before
+    // any socket is opened; it also turns off WebKit's DNS prefetching.
+    const ProxySettingsPtr offline(webkit_network_proxy_settings_new(unreachable_proxy, nullptr));
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, offline.get());
     m_context = GObjectRef<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(manager.get()));
     if (!m_context)
