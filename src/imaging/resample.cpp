@@ -46,11 +46,13 @@ float filter_support(Filter filter) {
     return filter == Filter::lanczos3 ? 3.0f : 1.0f;
 }
 
-AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter) {
+AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter,
+                                 std::uint32_t first, std::uint32_t count) {
     AxisWeights axis;
-    axis.left.resize(m);
-    axis.count.resize(m);
-    axis.offset.resize(m);
+    const std::uint32_t end = first + std::min(count, m - std::min(first, m));
+    axis.left.resize(end - first);
+    axis.count.resize(end - first);
+    axis.offset.resize(end - first);
 
     const auto kernel = filter == Filter::lanczos3 ? lanczos3_kernel : triangle_kernel;
     const float ratio = static_cast<float>(n) / static_cast<float>(m);
@@ -58,7 +60,7 @@ AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter
     const float src_support = filter_support(filter) * s;
     const std::int64_t last = static_cast<std::int64_t>(n) - 1;
 
-    for (std::uint32_t i = 0; i < m; ++i) {
+    for (std::uint32_t i = first; i < end; ++i) {
         const float c = (static_cast<float>(i) + 0.5f) * ratio;
         const std::int64_t left = std::clamp(static_cast<std::int64_t>(std::floor(c - src_support)),
                                              std::int64_t{0}, last);
@@ -78,10 +80,10 @@ AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter
         for (std::size_t k = start; k < axis.weights.size(); ++k)
             axis.weights[k] /= sum;
 
-        axis.left[i] = static_cast<std::int32_t>(left);
-        axis.count[i] = static_cast<std::int32_t>(right - left);
-        axis.offset[i] = start;
-        axis.max_count = std::max(axis.max_count, axis.count[i]);
+        axis.left[i - first] = static_cast<std::int32_t>(left);
+        axis.count[i - first] = static_cast<std::int32_t>(right - left);
+        axis.offset[i - first] = start;
+        axis.max_count = std::max(axis.max_count, axis.count[i - first]);
     }
     return axis;
 }
@@ -98,9 +100,16 @@ constexpr unsigned max_threads = 8;
 
 Result<std::shared_ptr<const ResizePlan>> make_plan(std::uint32_t src_width,
                                                     std::uint32_t src_height, std::uint32_t width,
-                                                    std::uint32_t height, Filter filter) {
+                                                    std::uint32_t height, Filter filter,
+                                                    const ResizeWindow& window) {
+    if (window.x > width || window.width > width - window.x || window.y > height ||
+        window.height > height - window.y)
+        return make_error("The rectangle " + std::to_string(window.width) + " x " +
+                          std::to_string(window.height) + " at (" + std::to_string(window.x) +
+                          ", " + std::to_string(window.y) + ") lies outside a resize to " +
+                          std::to_string(width) + " x " + std::to_string(height));
     // An empty destination needs no source pixel; anything else does.
-    const bool empty_destination = width == 0 || height == 0;
+    const bool empty_destination = window.width == 0 || window.height == 0;
     if ((src_width == 0 || src_height == 0) && !empty_destination)
         return make_error("Cannot resize an empty image to " + std::to_string(width) + " x " +
                           std::to_string(height));
@@ -110,12 +119,26 @@ Result<std::shared_ptr<const ResizePlan>> make_plan(std::uint32_t src_width,
         auto plan = std::make_shared<ResizePlan>();
         plan->src_width = src_width;
         plan->src_height = src_height;
-        plan->dst_width = width;
-        plan->dst_height = height;
+        plan->dst_width = window.width;
+        plan->dst_height = window.height;
+        plan->full_width = width;
+        plan->full_height = height;
+        plan->window_x = window.x;
+        plan->window_y = window.y;
         plan->filter = filter;
         if (!empty_destination) {
-            plan->horizontal = compute_axis_weights(src_width, width, filter);
-            plan->vertical = compute_axis_weights(src_height, height, filter);
+            plan->horizontal =
+                compute_axis_weights(src_width, width, filter, window.x, window.width);
+            plan->vertical =
+                compute_axis_weights(src_height, height, filter, window.y, window.height);
+            // Windows move right with the column, but not strictly: take the
+            // true extremes.
+            const auto& h = plan->horizontal;
+            plan->src_x_begin = static_cast<std::uint32_t>(
+                *std::min_element(h.left.begin(), h.left.end()));
+            for (std::size_t i = 0; i < h.left.size(); ++i)
+                plan->src_x_end = std::max(plan->src_x_end,
+                                           static_cast<std::uint32_t>(h.left[i] + h.count[i]));
         }
         return std::shared_ptr<const ResizePlan>(std::move(plan));
     } catch (const std::bad_alloc&) {
@@ -252,7 +275,8 @@ Result<Image> resize_with(Engine engine, const Image& image, std::uint32_t width
     auto out = Image::create(width, height, image.color_type());
     if (!out.ok())
         return out;
-    auto plan = make_plan(image.width(), image.height(), width, height, filter);
+    auto plan = make_plan(image.width(), image.height(), width, height, filter,
+                          ResizeWindow{0, 0, width, height});
     if (!plan.ok())
         return make_error(plan.error());
     const unsigned used = choose_threads(threads, **plan, channel_count(image.color_type()));
@@ -284,7 +308,13 @@ Result<void> resize_rows(const Image& image, std::uint32_t width, std::uint32_t 
 
 Result<Resizer> Resizer::create(std::uint32_t src_width, std::uint32_t src_height,
                                 std::uint32_t width, std::uint32_t height, Filter filter) {
-    auto plan = detail::make_plan(src_width, src_height, width, height, filter);
+    return create(src_width, src_height, width, height, filter, ResizeWindow{0, 0, width, height});
+}
+
+Result<Resizer> Resizer::create(std::uint32_t src_width, std::uint32_t src_height,
+                                std::uint32_t width, std::uint32_t height, Filter filter,
+                                const ResizeWindow& window) {
+    auto plan = detail::make_plan(src_width, src_height, width, height, filter, window);
     if (!plan.ok())
         return make_error(plan.error());
     return Resizer(std::move(*plan));
@@ -311,10 +341,13 @@ Result<void> Resizer::rows(const Image& image, std::uint32_t y_begin, std::uint3
         return checked;
     if (y_begin == y_end || plan.dst_width == 0)
         return {};
-    const std::size_t row_bytes = std::size_t{plan.dst_width} * bytes_per_pixel(image.color_type());
-    if (plan.dst_width == plan.src_width && plan.dst_height == plan.src_height) {
+    const std::size_t bpp = bytes_per_pixel(image.color_type());
+    const std::size_t row_bytes = std::size_t{plan.dst_width} * bpp;
+    if (plan.full_width == plan.src_width && plan.full_height == plan.src_height) {
         // Same size: a plain copy, as resize() does.
-        std::memcpy(out.data(), image.row(y_begin), row_bytes * (y_end - y_begin));
+        for (std::uint32_t y = y_begin; y < y_end; ++y)
+            std::memcpy(out.data() + (y - y_begin) * row_bytes,
+                        image.row(plan.window_y + y) + plan.window_x * bpp, row_bytes);
         return {};
     }
     return detail::run_job(detail::Engine::simd,

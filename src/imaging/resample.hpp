@@ -45,6 +45,14 @@ namespace detail {
 struct ResizePlan;
 }
 
+// A rectangle of a resize's destination, in its pixels.
+struct ResizeWindow {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // The per-axis windows and weights of one resize geometry, computed once and
 // shared: for callers that run many strips of the same resize (several
 // threads, bounded memory). Immutable after create(); rows() may be called
@@ -53,6 +61,16 @@ class Resizer {
   public:
     static Result<Resizer> create(std::uint32_t src_width, std::uint32_t src_height,
                                   std::uint32_t width, std::uint32_t height, Filter filter);
+
+    // Only the rectangle `window` of the resize to width × height: width()
+    // and height() are the window's and rows() counts rows within it. Each
+    // of its pixels has the bytes of the whole resize, while the tables, the
+    // work and the memory are those of the window alone, whatever the whole
+    // resize's size (a centre crop of a picture blown up to 200 million
+    // columns). Source columns that no kept pixel reads are never touched.
+    static Result<Resizer> create(std::uint32_t src_width, std::uint32_t src_height,
+                                  std::uint32_t width, std::uint32_t height, Filter filter,
+                                  const ResizeWindow& window);
 
     std::uint32_t src_width() const;
     std::uint32_t src_height() const;

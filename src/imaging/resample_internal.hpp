@@ -43,17 +43,30 @@ struct AxisWeights {
     std::int32_t max_count = 0;
 };
 
-// n, m ≥ 1. Throws std::bad_alloc when the tables cannot be had.
-AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter);
+// n, m ≥ 1. Entries for destination indices [first, first + count) of the
+// axis (all of it by default), each exactly as in the whole table. Throws
+// std::bad_alloc when the tables cannot be had.
+AxisWeights compute_axis_weights(std::uint32_t n, std::uint32_t m, Filter filter,
+                                 std::uint32_t first = 0, std::uint32_t count = UINT32_MAX);
 
+// One resize, or one rectangle of it: dst_width × dst_height are the
+// rectangle's, whose rows and columns are those of the whole resize to
+// full_width × full_height at (window_x, window_y).
 struct ResizePlan {
     std::uint32_t src_width = 0;
     std::uint32_t src_height = 0;
     std::uint32_t dst_width = 0;
     std::uint32_t dst_height = 0;
+    std::uint32_t full_width = 0;
+    std::uint32_t full_height = 0;
+    std::uint32_t window_x = 0;
+    std::uint32_t window_y = 0;
     Filter filter = Filter::triangle;
     AxisWeights horizontal; // dst_width windows over the source width
     AxisWeights vertical;   // dst_height windows over the source height
+    // The source columns any destination column reads: [src_x_begin, src_x_end).
+    std::uint32_t src_x_begin = 0;
+    std::uint32_t src_x_end = 0;
 };
 
 // One strip of destination rows: everything a row kernel reads and writes.

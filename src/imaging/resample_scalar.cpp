@@ -33,13 +33,15 @@ template <typename Sample> void rows_scalar(const RowJob& job) {
     const std::size_t src_samples = std::size_t{plan.src_width} * ch;
     const float max = static_cast<float>(Sample(~Sample{0}));
 
+    const std::size_t first_sample = std::size_t{plan.src_x_begin} * ch;
+    const std::size_t end_sample = std::size_t{plan.src_x_end} * ch;
     std::vector<float> column(src_samples);
     for (std::uint32_t y = job.y_begin; y < job.y_end; ++y) {
         // Vertical: every sample of the row through this row's window.
         const std::int32_t top = vertical.left[y];
         const std::int32_t taps = vertical.count[y];
         const float* wv = vertical.weights.data() + vertical.offset[y];
-        for (std::size_t p = 0; p < src_samples; ++p) {
+        for (std::size_t p = first_sample; p < end_sample; ++p) {
             float t = 0.0f;
             for (std::int32_t k = 0; k < taps; ++k) {
                 const std::uint8_t* row = job.src + std::size_t(top + k) * job.src_stride;

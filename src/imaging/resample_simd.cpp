@@ -122,7 +122,9 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
   public:
     explicit StripKernel(const RowJob& job)
         : m_job(job), m_plan(*job.plan), m_src_samples(std::size_t{m_plan.src_width} * kChannels),
-          m_dst_samples(std::size_t{m_plan.dst_width} * kChannels) {
+          m_dst_samples(std::size_t{m_plan.dst_width} * kChannels),
+          m_first_panel(std::size_t{m_plan.src_x_begin} * kChannels / kPanelSamples * kPanelSamples),
+          m_end_samples(std::size_t{m_plan.src_x_end} * kChannels) {
         // Only a sliding window of the strip's columns is alive at a time: a
         // destination pixel reads at most max_count source pixels. Keeping
         // the window small keeps it in cache (a whole row of 16 float lanes
@@ -175,20 +177,21 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
         const std::size_t union_top = std::size_t(v.left[y0]);
         const std::size_t union_end = row_window_end(y0, y0 + std::uint32_t(rows) - 1);
 
-        m_column_base = 0;
+        m_column_base = m_first_panel;
         m_next_pixel = 0;
         m_pending_count = 0;
         m_pending_first = 0;
-        for (std::size_t panel = 0; panel < m_src_samples; panel += kPanelSamples) {
+        // Only the source columns some destination column reads.
+        for (std::size_t panel = m_first_panel; panel < m_end_samples; panel += kPanelSamples) {
             convert_rows(union_top, union_end - union_top, panel);
-            const std::size_t panel_end = std::min(panel + kPanelSamples, m_src_samples);
+            const std::size_t panel_end = std::min(panel + kPanelSamples, m_end_samples);
             const std::size_t padded_end = (panel_end + kLanes - 1) / kLanes * kLanes;
             if (padded_end - m_column_base > m_column_capacity)
                 slide_columns(panel);
             vertical_panel(y0, rows, union_top, panel, padded_end);
             horizontal_ready(panel_end, rows);
         }
-        horizontal_ready(m_src_samples, rows);
+        horizontal_ready(m_end_samples, rows);
         if (m_pending_count > 0)
             flush_block(rows);
 
@@ -378,6 +381,10 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
     const ResizePlan& m_plan;
     std::size_t m_src_samples;
     std::size_t m_dst_samples;
+    // The samples the vertical pass converts: [m_first_panel, m_end_samples),
+    // starting on a panel boundary so that columns stay aligned to vectors.
+    std::size_t m_first_panel;
+    std::size_t m_end_samples;
     // [source sample − m_column_base][row of strip], m_column_capacity samples
     hwy::AlignedFreeUniquePtr<float[]> m_columns;
     std::size_t m_column_capacity = 0;

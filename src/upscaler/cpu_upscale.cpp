@@ -193,7 +193,7 @@ Result<void> write_intermediate(const Image& canvas, const std::string& path) {
 }
 
 Result<void> cpu_upscale(const std::string& input_path, const std::string& intermediate_path,
-                         std::uint8_t factor) {
+                         std::uint8_t factor, const AdmitJob& admit) {
     Result<Image> source = make_error("");
     {
         auto bytes = imaging::read_whole_file(input_path);
@@ -201,6 +201,9 @@ Result<void> cpu_upscale(const std::string& input_path, const std::string& inter
         source = imaging::decode_image(*bytes);
     } // the file's bytes go before the canvas is allocated
     if (!source) return make_error("Bild laden fehlgeschlagen: " + source.error());
+    if (admit)
+        if (auto refused = admit(imaging::Dimensions{source->width(), source->height()}))
+            return make_error(*refused);
 
     auto canvas = upscale_tiles(*source, factor);
     if (!canvas) return make_error("Bild vergrößern fehlgeschlagen: " + canvas.error());

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "imaging/codec.hpp"
 #include "imaging/image.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qm::upscaler {
@@ -16,8 +19,12 @@ inline constexpr std::uint32_t cpu_tile_size = 512;
 // "Bild vergrößern fehlgeschlagen: {}" (canvas too large or out of memory),
 // "Speichern fehlgeschlagen: {}". Tiles are enlarged on all cores; the bytes
 // equal a one-by-one run. Any thread.
+// `admit`, when given, is asked with the decoded source's size before the
+// canvas is allocated; a text it returns ends the call with that text (the
+// job does not fit in memory). The decoder's own refusals come first.
+using AdmitJob = std::function<std::optional<std::string>(imaging::Dimensions)>;
 Result<void> cpu_upscale(const std::string& input_path, const std::string& intermediate_path,
-                         std::uint8_t factor);
+                         std::uint8_t factor, const AdmitJob& admit = {});
 
 // The steps of cpu_upscale after decoding, on their own (for measuring them):
 // the RGBA8 canvas of `source` enlarged tile by tile (errors without the

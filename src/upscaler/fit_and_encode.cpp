@@ -181,13 +181,15 @@ Result<Image> crop_center(const Image& rgb, std::uint32_t t) {
     const std::uint32_t y = nh >= t ? (nh - t) / 2 : 0;
     const std::uint32_t w = std::min(t, nw - x);
     const std::uint32_t h = std::min(t, nh - y);
-    // Only the rows and columns that survive the cut are ever resized.
+    // Only the rows and columns that survive the cut are ever resized: the
+    // whole resize of a thin strip can be hundreds of millions of columns.
     auto cut = Image::create_uninitialized(w, h, rgb.color_type());
     if (!cut) return cut;
     auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh,
-                                            imaging::Filter::triangle);
+                                            imaging::Filter::triangle,
+                                            imaging::ResizeWindow{x, y, w, h});
     if (!resizer) return make_error(resizer.error());
-    auto done = place_resized_rows(rgb, *resizer, y, h, x, w, *cut, 0, 0);
+    auto done = place_resized_rows(rgb, *resizer, 0, h, 0, w, *cut, 0, 0);
     if (!done) return make_error(done.error());
     return cut;
 }
@@ -203,10 +205,23 @@ Result<Image> stretch(const Image& rgb, std::uint32_t t) {
     return out;
 }
 
-Result<Image> decode_intermediate(const std::string& path, imaging::DecodeTarget target) {
+// No limit for an intermediate of exactly the expected size: its memory was
+// judged before the job started. Anything else keeps the guard.
+std::uint64_t intermediate_limit(const std::string& path,
+                                 const std::optional<imaging::Dimensions>& expected) {
+    if (!expected) return imaging::default_decode_limit;
+    const auto found = imaging::read_dimensions_from_file(path);
+    if (!found) return imaging::default_decode_limit;
+    const bool same = found->width == expected->width && found->height == expected->height;
+    const bool turned = found->width == expected->height && found->height == expected->width;
+    return same || turned ? UINT64_MAX : imaging::default_decode_limit;
+}
+
+Result<Image> decode_intermediate(const std::string& path, imaging::DecodeTarget target,
+                                  std::uint64_t limit) {
     const auto format = imaging::format_from_extension(path);
     if (!format) return make_error(imaging::unknown_format_message);
-    return imaging::decode_file_as(*format, path, target);
+    return imaging::decode_file_as(*format, path, target, limit);
 }
 
 } // namespace
@@ -265,7 +280,8 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
 }
 
 Result<std::string> fit_and_encode(const std::string& intermediate_path,
-                                   const UpscaleRequest& request) {
+                                   const UpscaleRequest& request,
+                                   std::optional<imaging::Dimensions> expected) {
     // The CPU engine leaves its canvas's memory for the decoded intermediate
     // to take over (see imaging::recycle_image_memory); whatever nobody took
     // goes back to the system when this step ends.
@@ -277,7 +293,8 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
         replace_extension(request.output_path, output_extension(request.output_format));
 
     if (!request.target_size) {
-        auto image = decode_intermediate(intermediate_path, imaging::DecodeTarget::own_type);
+        auto image = decode_intermediate(intermediate_path, imaging::DecodeTarget::own_type,
+                                         intermediate_limit(intermediate_path, expected));
         if (!image) return make_error("Format-Konvertierung: " + image.error());
         auto saved = save_output(*image, final_path, quality);
         if (!saved) return make_error("Format-Konvertierung: " + saved.error());
@@ -286,7 +303,8 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
 
     // Decoded straight to RGB: the file's own pixels are never held beside
     // their RGB copy.
-    auto rgb = decode_intermediate(intermediate_path, imaging::DecodeTarget::rgb8);
+    auto rgb = decode_intermediate(intermediate_path, imaging::DecodeTarget::rgb8,
+                                   intermediate_limit(intermediate_path, expected));
     if (!rgb) return make_error("Post-Processing: " + rgb.error());
     const FitMode mode = request.fit_mode.value_or(FitMode::fill_black);
     Result<Image> fitted = mode == FitMode::none ? std::move(rgb)

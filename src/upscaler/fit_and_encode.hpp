@@ -4,10 +4,12 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "imaging/codec.hpp"
 #include "imaging/image.hpp"
 #include "upscaler/records.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,11 @@ Result<imaging::Image> fit_to_square(const imaging::Image& rgb, std::uint32_t ta
 Result<void> save_output(const imaging::Image& image, const std::string& path, std::uint8_t quality);
 
 // Returns the final path, or "Format-Konvertierung: {}" / "Post-Processing: {}".
-// Any thread.
+// The decoder's 512 MiB limit guards against hostile files; the engine's own
+// intermediate is exempt from it when its header has exactly the size the
+// engine was asked to produce (`expected`, in either orientation). Any thread.
 Result<std::string> fit_and_encode(const std::string& intermediate_path,
-                                   const UpscaleRequest& request);
+                                   const UpscaleRequest& request,
+                                   std::optional<imaging::Dimensions> expected = std::nullopt);
 
 } // namespace qm::upscaler

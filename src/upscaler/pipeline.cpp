@@ -7,11 +7,13 @@
 #include "upscaler/cpu_upscale.hpp"
 #include "upscaler/fit_and_encode.hpp"
 #include "upscaler/gpu_detection.hpp"
+#include "upscaler/memory_budget.hpp"
 #include "upscaler/neural_upscaler.hpp"
 #include "upscaler/text.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,30 +75,74 @@ private:
     std::string m_path;
 };
 
+std::string temp_dir(const platform::AppHandle& app) {
+    const auto tmpdir = app.environment_variable("TMPDIR");
+    return tmpdir ? *tmpdir : std::string("/tmp");
+}
+
+// The pre-flight check of one engine: the memory text when the job cannot
+// fit. An input whose header cannot be read is not judged here; the engine
+// then reports what is wrong with it.
+std::optional<std::string> does_not_fit(const platform::AppHandle& app,
+                                        const UpscaleRequest& request,
+                                        const std::optional<imaging::Dimensions>& input,
+                                        EngineKind engine) {
+    if (!input) return std::nullopt;
+    const std::string dir = temp_dir(app);
+    return job_does_not_fit(*input, request, engine, machine_room(dir), dir);
+}
+
+// The size the intermediate must have: the input enlarged by the factor.
+// Either orientation is accepted, for an engine that was handed an upright
+// copy of a turned photo.
+std::optional<imaging::Dimensions> expected_intermediate(
+    const std::optional<imaging::Dimensions>& input, std::uint8_t factor) {
+    if (!input) return std::nullopt;
+    const std::uint64_t w = std::uint64_t{input->width} * factor;
+    const std::uint64_t h = std::uint64_t{input->height} * factor;
+    if (w > UINT32_MAX || h > UINT32_MAX) return std::nullopt;
+    return imaging::Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 } // namespace
 
 std::string make_intermediate_path(const platform::AppHandle& app) {
-    const auto tmpdir = app.environment_variable("TMPDIR");
-    const std::string dir = tmpdir ? *tmpdir : std::string("/tmp");
-    return join_path(dir, "qm_tmp_" + std::to_string(next_unused_millis()) + ".png");
+    return join_path(temp_dir(app), "qm_tmp_" + std::to_string(next_unused_millis()) + ".png");
 }
 
 Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request) {
     if (!metadata_readable(request.input_path))
         return make_error("Input not found: " + request.input_path);
 
+    // Header only: the size decides the memory check and which intermediate
+    // size the fit may decode beyond the limit that guards users' files.
+    std::optional<imaging::Dimensions> input_size;
+    if (auto size = imaging::read_dimensions_from_file(request.input_path)) input_size = *size;
+
     const IntermediateFile intermediate_file(make_intermediate_path(app));
     const std::string& intermediate = intermediate_file.path();
+    // Judged on the decoded source, so that a file the decoder refuses keeps
+    // the decoder's text.
+    auto run_cpu = [&]() -> Result<void> {
+        return cpu_upscale(request.input_path, intermediate, request.scale,
+                           [&](imaging::Dimensions size) {
+                               return does_not_fit(app, request, size, EngineKind::cpu);
+                           });
+    };
     std::string mode;
     if (request.force_cpu.value_or(false)) {
-        auto done = cpu_upscale(request.input_path, intermediate, request.scale);
+        auto done = run_cpu();
         if (!done) return make_error("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (!probe_gpu(app).available) {
-        auto done = cpu_upscale(request.input_path, intermediate, request.scale);
+        auto done = run_cpu();
         if (!done) return make_error("CPU: " + done.error());
         mode = "cpu";
     } else {
+        // Only the fit runs in this process; if even that cannot fit, the
+        // CPU path (which needs more) cannot either.
+        if (auto text = does_not_fit(app, request, input_size, EngineKind::neural))
+            return make_error("GPU: " + *text);
         auto gpu = run_neural_on_regular_file(app, request, intermediate);
         if (gpu) {
             mode = "gpu";
@@ -104,7 +150,7 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
             const std::string line = "[Upscaler] GPU fehlgeschlagen (" + gpu.error() + "), nutze CPU...\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
-            auto cpu = cpu_upscale(request.input_path, intermediate, request.scale);
+            auto cpu = run_cpu();
             if (!cpu) return make_error("GPU: " + gpu.error() + " | CPU: " + cpu.error());
             mode = "cpu";
         }
@@ -114,7 +160,8 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
         return make_no_output_result(mode);
     }
 
-    auto final_path = fit_and_encode(intermediate, request);
+    auto final_path =
+        fit_and_encode(intermediate, request, expected_intermediate(input_size, request.scale));
     if (!final_path) return make_error(final_path.error());
 
     imaging::Dimensions size;

@@ -617,6 +617,71 @@ TEST(ResampleStrips, SameSizeRowsAreCopied) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), image.row(4)));
 }
 
+// A rectangle of a resize, made alone, holds the bytes of the same rectangle
+// of the whole resize: up and down, both filters, every channel count and
+// both depths, windows at the edges and at odd offsets (where the source
+// columns it reads start off a vector boundary), same size included.
+TEST(ResampleWindows, ARectangleEqualsTheSameCutOfTheWholeResize) {
+    struct Geometry {
+        std::uint32_t src_w, src_h, w, h;
+    };
+    const Geometry geometries[] = {{37, 23, 151, 97}, {151, 97, 37, 23}, {64, 9, 1000, 30},
+                                   {29, 31, 29, 31},  {200, 3, 90, 40}};
+    std::uint32_t seed = 300;
+    for (const Geometry& g : geometries)
+        for (ColorType type : {ColorType::grey8, ColorType::grey_alpha16, ColorType::rgb8,
+                               ColorType::rgba16})
+            for (Filter filter : {Filter::triangle, Filter::lanczos3}) {
+                const Image image = random_image(g.src_w, g.src_h, type, seed++);
+                auto whole = resize(image, g.w, g.h, filter, 1);
+                ASSERT_TRUE(whole.ok());
+                const ResizeWindow windows[] = {{0, 0, g.w, g.h},
+                                                {0, 0, 1, 1},
+                                                {g.w - 1, g.h - 1, 1, 1},
+                                                {g.w / 3 + 1, g.h / 4, g.w / 2, g.h / 2 + 1},
+                                                {g.w / 2, 0, g.w - g.w / 2, g.h}};
+                for (const ResizeWindow& win : windows) {
+                    SCOPED_TRACE(std::string(color_type_name(type)) + " " +
+                                 filter_name(filter) + " " + std::to_string(g.src_w) + "x" +
+                                 std::to_string(g.src_h) + " -> " + std::to_string(g.w) + "x" +
+                                 std::to_string(g.h) + " window " + std::to_string(win.x) + "," +
+                                 std::to_string(win.y) + " " + std::to_string(win.width) + "x" +
+                                 std::to_string(win.height));
+                    auto resizer = Resizer::create(g.src_w, g.src_h, g.w, g.h, filter, win);
+                    ASSERT_TRUE(resizer.ok()) << resizer.error();
+                    EXPECT_EQ(resizer->width(), win.width);
+                    EXPECT_EQ(resizer->height(), win.height);
+                    const std::size_t bpp = bytes_per_pixel(type);
+                    std::vector<std::uint8_t> out(std::size_t{win.width} * win.height * bpp);
+                    ASSERT_TRUE(resizer->rows(image, 0, win.height, out).ok());
+                    for (std::uint32_t y = 0; y < win.height; ++y)
+                        ASSERT_TRUE(std::equal(out.begin() + y * win.width * bpp,
+                                               out.begin() + (y + 1) * win.width * bpp,
+                                               whole->row(win.y + y) + win.x * bpp))
+                            << "row " << y;
+                }
+            }
+}
+
+// The centre of a resize to 200 million columns: tables and work for the
+// window alone, and a window that does not lie inside the resize is refused.
+TEST(ResampleWindows, AHugeResizesWindowCostsOnlyTheWindow) {
+    // Noise, but one constant band around the middle column, which is all
+    // the centre window may read: its every byte must be the band's value.
+    Image image = random_image(65535, 2, ColorType::rgb8, 7);
+    for (std::uint32_t y = 0; y < 2; ++y)
+        std::memset(image.row(y) + 32700 * 3, 77, 140 * 3);
+    const std::uint32_t full_width = 196'605'000;
+    auto resizer = Resizer::create(65535, 2, full_width, 3000, Filter::triangle,
+                                   ResizeWindow{(full_width - 3000) / 2, 0, 3000, 3000});
+    ASSERT_TRUE(resizer.ok()) << resizer.error();
+    std::vector<std::uint8_t> out(3000 * 3000 * 3);
+    ASSERT_TRUE(resizer->rows(image, 0, 3000, out).ok());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t v) { return v == 77; }));
+    EXPECT_FALSE(Resizer::create(10, 10, 20, 20, Filter::triangle, ResizeWindow{15, 0, 6, 1}).ok());
+    EXPECT_FALSE(Resizer::create(10, 10, 20, 20, Filter::triangle, ResizeWindow{0, 20, 1, 1}).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Sizes and errors.
 
