@@ -2,8 +2,9 @@
 # Writes PNG screenshots of the page's main states as the real window shows
 # them (the application's page, bridge and CPU engine on a private Xvfb
 # display): the language overlay, the empty main screen, an image previewed,
-# a run in progress, a single result, a batch list after a run with a failed
-# item, and the error line.
+# a run in progress, a single result in the comparison view (saved), a batch
+# list after a run with a failed item, the error line and the English page;
+# the result, batch and English states also at the window's minimum size.
 #
 #   bash scripts/screenshots.sh [out-dir]      (default: <build>/screenshots)
 #

@@ -19,6 +19,7 @@ shell::ShellConfig make_shell_config() {
     config.window.resizable = true;
     config.window.decorated = true;
     config.window.centred = true;
+    config.window.background = {0x06, 0x08, 0x10}; // the page's own background
     config.page = embedded_page();
     for (const auto directive : policy_directives)
         config.policy_directives.emplace_back(directive);

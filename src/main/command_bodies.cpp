@@ -4,6 +4,8 @@
 // cannot be initialised: cancelled.
 #include "main/dispatcher.hpp"
 
+#include "shell/platform/show_in_folder.hpp"
+
 #include "upscaler/batch.hpp"
 #include "upscaler/copy_file.hpp"
 #include "upscaler/gpu_detection.hpp"
@@ -27,6 +29,7 @@ CommandBodies engine_bodies() {
     bodies.upscale_batch = [](const platform::AppHandle& app, const upscaler::BatchRequest& request) {
         return upscaler::upscale_batch(app, request);
     };
+    bodies.show_in_folder = [](const std::string& path) { return platform::show_in_folder(path); };
     return bodies;
 }
 

@@ -99,6 +99,15 @@ CommandAnswer run_body(const CommandBodies& bodies, std::string_view name,
         auto result = bodies.upscale_batch(app, *request);
         return result ? ok(upscaler::to_json_text(*result)) : failed(result.error());
     }
+    if (name == "show_in_folder") {
+        auto path = upscaler::read_show_in_folder_args(args_json);
+        if (!path)
+            return failed(path.error());
+        if (!bodies.show_in_folder)
+            return not_provided(name);
+        auto shown = bodies.show_in_folder(*path);
+        return shown ? ok("null") : failed(shown.error());
+    }
     return failed(upscaler::command_not_found_message(name));
 }
 

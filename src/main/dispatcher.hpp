@@ -43,6 +43,8 @@ struct CommandBodies {
     std::function<Result<upscaler::BatchResult>(const platform::AppHandle&,
                                                 const upscaler::BatchRequest&)>
         upscale_batch;
+    // Shows a file (selected) or a folder in the desktop's file manager.
+    std::function<Result<void>(const std::string& path)> show_in_folder;
 };
 
 // The engine's real bodies; the three choosers answer as if cancelled, as

@@ -1,16 +1,68 @@
-// run_application: GTK's plain main loop (no GtkApplication, which would need
-// a session bus and registers a unique name we have no use for).
+// run_application: a GtkApplication that handles files. "Open with" in a file
+// manager and file names on the command line reach the running window
+// through the session bus when one is there (the application's identifier is
+// its unique name); without a session bus every start is its own instance.
 #include "shell/application.hpp"
 
+#include "shell/platform/process_runner.hpp"
 #include "shell/shell_window.hpp"
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace qm::shell {
+namespace {
+
+struct Running {
+    ShellConfig config;
+    CommandHandler handler;
+    platform::AppHandle app;
+    std::unique_ptr<ShellWindow> window;
+    bool failed = false;
+};
+
+// The one window, built on the first activation or open.
+ShellWindow* ensure_window(GtkApplication* gapp, Running& running) {
+    if (running.window && !running.window->closed())
+        return running.window.get();
+    if (running.failed || running.window)
+        return nullptr;
+    auto window = ShellWindow::create(running.config, running.handler, running.app);
+    if (!window) {
+        std::fprintf(stderr, "Error running %s: %s\n", running.config.product_name.c_str(),
+                     window.error().c_str());
+        running.failed = true;
+        return nullptr;
+    }
+    running.window = std::move(window).value();
+    gtk_window_set_application(running.window->window(), gapp);
+    return running.window.get();
+}
+
+void on_activate(GApplication* gapp, gpointer data) {
+    if (ShellWindow* window = ensure_window(GTK_APPLICATION(gapp), *static_cast<Running*>(data)))
+        gtk_window_present(window->window());
+}
+
+void on_open(GApplication* gapp, GFile** files, gint count, gchar*, gpointer data) {
+    ShellWindow* window = ensure_window(GTK_APPLICATION(gapp), *static_cast<Running*>(data));
+    if (window == nullptr)
+        return;
+    std::vector<std::string> paths;
+    for (gint i = 0; i < count; ++i) {
+        const GCharPtr path(g_file_get_path(files[i]));
+        if (path)
+            paths.push_back(platform::valid_utf8(path.get()));
+    }
+    window->open_paths(paths);
+    gtk_window_present(window->window());
+}
+
+} // namespace
 
 int run_application(int& argc, char**& argv, ShellConfig config, CommandHandler handler) {
     // Recorded before the toolkit may take its own options out of argv.
@@ -25,16 +77,19 @@ int run_application(int& argc, char**& argv, ShellConfig config, CommandHandler 
         return exit_failed;
     }
 
-    const std::string product = config.product_name;
-    g_set_application_name(product.c_str());
-    auto window = ShellWindow::create(std::move(config), std::move(handler), std::move(app));
-    if (!window) {
-        std::fprintf(stderr, "Error running %s: %s\n", product.c_str(), window.error().c_str());
+    g_set_application_name(config.product_name.c_str());
+    const std::string identifier = config.identifier;
+    Running running{std::move(config), std::move(handler), std::move(app), nullptr, false};
+    auto gapp = GObjectRef<GtkApplication>::adopt(
+        gtk_application_new(g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
+                            G_APPLICATION_HANDLES_OPEN));
+    g_signal_connect(gapp.get(), "activate", G_CALLBACK(&on_activate), &running);
+    g_signal_connect(gapp.get(), "open", G_CALLBACK(&on_open), &running);
+    const int status = g_application_run(G_APPLICATION(gapp.get()), argc, argv);
+    running.window.reset();
+    if (running.failed)
         return exit_failed;
-    }
-    (*window)->set_closed_handler([] { gtk_main_quit(); });
-    gtk_main();
-    return exit_ok;
+    return status == 0 ? exit_ok : status;
 }
 
 } // namespace qm::shell

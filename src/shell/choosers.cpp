@@ -1,18 +1,46 @@
 // Choosers: created, shown and answered on the main thread; a worker waits on
 // a promise that the answer fulfils (a hand-off of capacity zero: the worker
-// blocks until the answer is there). No nested main loop is run, so the main
-// window and the page stay live while a chooser is open.
+// blocks until the answer is there). No nested main loop is run; the chooser
+// is modal to the application's window, so that window waits for the answer
+// while it keeps painting.
 #include "shell/choosers.hpp"
 
 #include "shell/main_thread.hpp"
 #include "shell/platform/process_runner.hpp"
 
+#include <cctype>
 #include <future>
 #include <memory>
 #include <utility>
 
 namespace qm::shell {
 namespace {
+
+// What the choosers share on the main thread: the window they belong to
+// (cleared by GTK when it goes), whether one is open, and the folder the
+// user last chose for output.
+struct ChooserHost {
+    GtkWindow* parent = nullptr;
+    bool open = false;
+    std::string last_folder;
+};
+
+ChooserHost& host() {
+    static ChooserHost the_host;
+    return the_host;
+}
+
+bool is_folder(const std::string& path) {
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
+
+// The Pictures folder, or the home folder where there is none.
+std::string pictures_folder() {
+    const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    if (pictures != nullptr && is_folder(pictures))
+        return pictures;
+    return g_get_home_dir();
+}
 
 // What lives while one chooser is open: the chooser and whom to tell.
 struct OpenChooser {
@@ -38,11 +66,46 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::optional<std::vector<std::string>> answer;
     if (response == GTK_RESPONSE_ACCEPT)
         answer = chosen_paths(GTK_FILE_CHOOSER(dialog));
+    if (answer && !answer->empty() &&
+        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        host().last_folder = answer->front();
+    host().open = false;
     gtk_native_dialog_destroy(dialog);
     open->on_answer(std::move(answer));
 }
 
 } // namespace
+
+std::string case_insensitive_pattern(const std::string& pattern) {
+    std::string out;
+    for (const char c : pattern) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalpha(byte) != 0 && byte < 0x80) {
+            out += '[';
+            out += static_cast<char>(std::tolower(byte));
+            out += static_cast<char>(std::toupper(byte));
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void set_chooser_parent(GtkWindow* parent) {
+    ChooserHost& the_host = host();
+    if (the_host.parent != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(the_host.parent), reinterpret_cast<gpointer*>(&the_host.parent));
+    the_host.parent = parent;
+    if (parent != nullptr)
+        g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&the_host.parent));
+}
+
+std::string chooser_start_folder(GtkFileChooserAction action) {
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER && is_folder(host().last_folder))
+        return host().last_folder;
+    return pictures_folder();
+}
 
 ChooserSettings open_files_settings() {
     ChooserSettings settings;
@@ -50,7 +113,7 @@ ChooserSettings open_files_settings() {
     settings.accept_label = "Open";
     settings.action = GTK_FILE_CHOOSER_ACTION_OPEN;
     settings.select_multiple = true;
-    settings.filters = {{"Images", {"*.jpg", "*.jpeg", "*.png", "*.webp"}}};
+    settings.filters = {{"Images", {"*.jpg", "*.jpeg", "*.png", "*.webp"}}, {"All files", {"*"}}};
     return settings;
 }
 
@@ -76,7 +139,9 @@ ChooserSettings save_file_settings(std::string proposed_name) {
 GObjectRef<GtkFileChooserNative> make_chooser(const ChooserSettings& settings) {
     // gtk_file_chooser_native_new returns a reference we own.
     auto chooser = GObjectRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
-        settings.title.c_str(), nullptr, settings.action, settings.accept_label.c_str(), "Cancel"));
+        settings.title.c_str(), settings.parent, settings.action, settings.accept_label.c_str(), "Cancel"));
+    if (settings.parent != nullptr)
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser.get());
     gtk_file_chooser_set_select_multiple(as_chooser, settings.select_multiple);
     for (const auto& wanted : settings.filters) {
@@ -84,27 +149,37 @@ GObjectRef<GtkFileChooserNative> make_chooser(const ChooserSettings& settings) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, wanted.name.c_str());
         for (const auto& pattern : wanted.patterns)
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
+            gtk_file_filter_add_pattern(filter, case_insensitive_pattern(pattern).c_str());
         gtk_file_chooser_add_filter(as_chooser, filter);
     }
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, settings.confirm_overwrite);
+    if (settings.start_folder)
+        gtk_file_chooser_set_current_folder(as_chooser, settings.start_folder->c_str());
     if (settings.proposed_name)
         gtk_file_chooser_set_current_name(as_chooser, settings.proposed_name->c_str());
     return chooser;
 }
 
 void show_chooser(const ChooserSettings& settings, ChooserAnswer on_answer) {
-    if (gdk_display_get_default() == nullptr) {
+    // One chooser at a time: a second request while one is open brings that
+    // one forward and answers as cancelled.
+    if (gdk_display_get_default() == nullptr || host().open) {
         on_answer(std::nullopt);
         return;
     }
+    ChooserSettings placed = settings;
+    if (placed.parent == nullptr)
+        placed.parent = host().parent;
+    if (!placed.start_folder)
+        placed.start_folder = chooser_start_folder(placed.action);
     auto open = std::make_unique<OpenChooser>();
-    open->chooser = make_chooser(settings);
+    open->chooser = make_chooser(placed);
     open->on_answer = std::move(on_answer);
     GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(open->chooser.get());
     OpenChooser* raw = open.get();
     raw->response_handler = g_signal_connect(dialog, "response", G_CALLBACK(&on_response), raw);
     open.release(); // on_response takes it back
+    host().open = true;
     gtk_native_dialog_show(dialog);
 }
 

@@ -17,6 +17,14 @@
 
 namespace qm::shell {
 
+// The colour the window shows before the page's first paint: the page's own
+// background, so no light flash precedes the dark page.
+struct WindowBackground {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+};
+
 struct WindowSettings {
     std::string label;      // the window's name among the application's windows
     std::string title;
@@ -27,6 +35,7 @@ struct WindowSettings {
     bool resizable = true;
     bool decorated = true;
     bool centred = true;    // placed in the middle of the screen when created
+    WindowBackground background{0x06, 0x08, 0x10};
 };
 
 enum class HardwareAcceleration : std::uint8_t {

@@ -5,11 +5,14 @@
 #include "shell/shell_window.hpp"
 
 #include "shell/bridge_script.hpp"
+#include "shell/choosers.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/platform/process_runner.hpp"
+#include "shell/reply_grants.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -59,6 +62,7 @@ std::vector<std::string> uris_of(GtkSelectionData* data) {
 // reply handle, the script context its value came from, and a weak handle on
 // the window. Released on the main thread (see make_reply).
 struct ReplyChannel {
+    std::string command;
     ScriptMessageReplyPtr reply;
     GObjectRef<JSCContext> context;
     std::weak_ptr<ShellWindow*> window;
@@ -66,8 +70,15 @@ struct ReplyChannel {
 
 void deliver(const ReplyChannel& channel, bool ok, const std::string& text) {
     // The window is gone: the page that asked is gone with it.
-    if (channel.window.expired())
+    const auto window = channel.window.lock();
+    if (!window)
         return;
+    // The page reads what it was just handed (a picked file, the finished
+    // result) as soon as the answer arrives, so the scope widens first.
+    if (ok) {
+        for (const auto& path : readable_paths_in_answer(channel.command, text))
+            (*window)->grant_read(path);
+    }
     const std::string envelope = reply_envelope(ok, text);
     const platform::GBytesPtr bytes(g_bytes_new(envelope.data(), envelope.size()));
     auto value = GObjectRef<JSCValue>::adopt(
@@ -339,11 +350,18 @@ Result<void> ShellWindow::build() {
         gtk_window_set_icon(m_window, icon.get());
     }
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    paint_page_background();
 
     connect(m_handlers, m_view, "decide-policy",
             +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                 gpointer self) -> gboolean {
                 return static_cast<ShellWindow*>(self)->decide_policy(decision, type);
+            },
+            this);
+    connect(m_handlers, m_view, "load-changed",
+            +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                if (event == WEBKIT_LOAD_FINISHED)
+                    static_cast<ShellWindow*>(self)->page_loaded();
             },
             this);
     connect(m_handlers, m_view, "drag-motion", &ShellWindow::on_drag_motion, this);
@@ -364,6 +382,7 @@ Result<void> ShellWindow::build() {
             },
             this);
 
+    set_chooser_parent(m_window);
     webkit_web_view_load_uri(m_view, page_uri);
     gtk_widget_show_all(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
@@ -472,6 +491,10 @@ bool ShellWindow::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
     channel->reply.reset(webkit_script_message_reply_ref(reply));
     channel->context = GObjectRef<JSCContext>::retain(jsc_value_get_context(value));
     channel->window = m_alive;
+    if (jsc_value_is_object(value)) {
+        if (auto name = string_property(value, "cmd"))
+            channel->command = *name;
+    }
     platform::Reply answer = make_reply(std::move(channel));
 
     // The message handler is visible to any document the view shows; only the
@@ -525,6 +548,52 @@ void ShellWindow::emit_event(std::string_view name, const nlohmann::json& payloa
     const std::string script = event_script(name, payload);
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellWindow::paint_page_background() {
+    // The page is dark; until its first paint the view and the window show
+    // this colour instead of the toolkit's light grey. Native pop-ups (the
+    // drop-down lists, the choosers) follow the theme's dark variant.
+    const WindowBackground& bg = m_config.window.background;
+    const GdkRGBA colour{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(m_view, &colour);
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    auto css = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", bg.red, bg.green,
+                  bg.blue);
+    gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(m_window)),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void ShellWindow::grant_read(const std::string& path) {
+    m_scope.add_dropped(path);
+}
+
+void ShellWindow::open_paths(const std::vector<std::string>& paths) {
+    if (paths.empty())
+        return;
+    for (const auto& path : paths)
+        grant_read(path);
+    m_pending_opens.insert(m_pending_opens.end(), paths.begin(), paths.end());
+    if (m_page_ready)
+        flush_opens();
+}
+
+void ShellWindow::page_loaded() {
+    m_page_ready = true;
+    flush_opens();
+}
+
+void ShellWindow::flush_opens() {
+    if (m_pending_opens.empty())
+        return;
+    const std::vector<std::string> paths = std::move(m_pending_opens);
+    m_pending_opens.clear();
+    emit_event("open-files", paths);
 }
 
 void ShellWindow::drag_hovered(const std::vector<std::string>& uris) {

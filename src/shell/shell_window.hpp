@@ -71,9 +71,19 @@ public:
     void drag_left();
     void drag_dropped(const std::vector<std::string>& uris);
 
+    // Makes `path` readable by the page, as a drop does.
+    void grant_read(const std::string& path);
+    // Files handed to the application (its command line, "Open with"):
+    // readable by the page and announced as the event "open-files" with the
+    // list of paths, once the page has loaded.
+    void open_paths(const std::vector<std::string>& paths);
+
 private:
     ShellWindow(ShellConfig config, CommandHandler handler, platform::AppHandle app);
     Result<void> build();
+    void paint_page_background();
+    void page_loaded();
+    void flush_opens();
 
     void handle_scheme_request(WebKitURISchemeRequest* request);
     void serve_page(WebKitURISchemeRequest* request);
@@ -104,6 +114,8 @@ private:
     DropTracker m_drops;
     bool m_drag_data_requested = false; // for the hover of the current entry
     bool m_dropping = false;
+    bool m_page_ready = false;
+    std::vector<std::string> m_pending_opens;
 
     GObjectRef<WebKitWebContext> m_context;
     GObjectRef<WebKitUserContentManager> m_content;

@@ -14,10 +14,12 @@ namespace {
 
 constexpr std::string_view copy_file_keys[] = {"src", "dst"};
 constexpr std::string_view save_file_dialog_keys[] = {"filename"};
+constexpr std::string_view show_in_folder_keys[] = {"path"};
 constexpr std::string_view request_keys[] = {"request"};
 
 constexpr CommandEntry commands[] = {
-    {"copy_file", RunMode::inline_call, copy_file_keys},
+    // Saving re-encodes a large result for seconds: off the interface thread.
+    {"copy_file", RunMode::spawned, copy_file_keys},
     {"detect_gpu", RunMode::inline_call, {}},
     {"get_gpu_info", RunMode::inline_call, {}},
     {"open_files_dialog", RunMode::spawned, {}},
@@ -25,6 +27,8 @@ constexpr CommandEntry commands[] = {
     {"save_file_dialog", RunMode::spawned, save_file_dialog_keys},
     {"upscale_image", RunMode::spawned, request_keys},
     {"upscale_batch", RunMode::spawned, request_keys},
+    // Asks the desktop's file manager over the session bus, which may wait.
+    {"show_in_folder", RunMode::spawned, show_in_folder_keys},
 };
 
 // One command's argument object: its tokens and where each top-level key's
@@ -139,6 +143,11 @@ Result<CopyFileArgs> read_copy_file_args(std::string_view args_json) {
     if (!dst)
         return make_error(dst.error());
     return CopyFileArgs{std::move(src).value(), std::move(dst).value()};
+}
+
+Result<std::string> read_show_in_folder_args(std::string_view args_json) {
+    const ArgumentObject args("show_in_folder", args_json);
+    return args.read<std::string>("path", &read_text);
 }
 
 Result<std::string> read_save_file_dialog_args(std::string_view args_json) {

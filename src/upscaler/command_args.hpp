@@ -32,7 +32,7 @@ struct CommandEntry {
     std::span<const std::string_view> argument_keys;
 };
 
-// The eight commands, fixed at build time.
+// The nine commands, fixed at build time.
 std::span<const CommandEntry> command_table();
 // The entry whose name matches exactly (case-sensitively), or null.
 const CommandEntry* find_command(std::string_view name);
@@ -64,6 +64,8 @@ struct CopyFileArgs {
 Result<CopyFileArgs> read_copy_file_args(std::string_view args_json);
 // save_file_dialog: `filename`, a text (the proposed name).
 Result<std::string> read_save_file_dialog_args(std::string_view args_json);
+// show_in_folder: `path`, a text (a file or a folder).
+Result<std::string> read_show_in_folder_args(std::string_view args_json);
 // upscale_image: `request`, an UpscaleRequest object.
 Result<UpscaleRequest> read_upscale_image_args(std::string_view args_json);
 // upscale_batch: `request`, a BatchRequest object.

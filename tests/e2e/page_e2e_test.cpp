@@ -140,7 +140,10 @@ int language_child(const std::string& data_home, const std::string& action) {
         return 2;
     }
     const std::string look = "return {overlay: document.getElementById('lang-overlay').getClientRects().length > 0,"
-                             " stored: localStorage.getItem('qm_lang'), mode: QM.mode};";
+                             " stored: localStorage.getItem('qm_lang'), mode: QM.mode,"
+                             " start: document.getElementById('upscale-btn').textContent,"
+                             " label: document.getElementById('drop-label').textContent,"
+                             " lang: document.documentElement.lang};";
     json report;
     auto before = (*page)->eval(look);
     auto batch_click = (*page)->click("#tab-batch");
@@ -162,6 +165,18 @@ int language_child(const std::string& data_home, const std::string& action) {
             return 3;
         }
         report["after_choice"] = *after_choice;
+    }
+    if (action == "switch") {
+        if (auto clicked = (*page)->click("#lang-switch"); !clicked) {
+            std::cerr << clicked.error() << "\n";
+            return 3;
+        }
+        auto after_switch = (*page)->eval(look);
+        if (!after_switch) {
+            std::cerr << after_switch.error() << "\n";
+            return 3;
+        }
+        report["after_switch"] = *after_switch;
     }
     std::cout << report.dump() << std::endl;
     (*page)->close();
@@ -186,26 +201,51 @@ json run_language_child(const std::string& data_home, const std::string& action)
     return json::parse(out_text.get(), nullptr, false);
 }
 
+// The subset of `all` named by the keys of `wanted`.
+json picked(const json& all, const json& wanted) {
+    json out = json::object();
+    for (const auto& [key, value] : wanted.items())
+        out[key] = all.contains(key) ? all[key] : json();
+    return out;
+}
+
 TEST_F(PageEndToEnd, TheLanguageOverlayIsShownOnceAndRememberedAcrossARestart) {
     const std::string data_home = m_world.path("share");
     const json first = run_language_child(data_home, "choose");
     // First start: the overlay covers everything and takes the click meant
     // for the tab beneath it; the choice is stored and the overlay goes.
-    EXPECT_EQ(first["before"], json({{"overlay", true}, {"stored", nullptr}, {"mode", "single"}}));
-    EXPECT_EQ(first["after_batch_click"], json({{"overlay", true}, {"stored", nullptr}, {"mode", "single"}}));
-    EXPECT_EQ(first["after_choice"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"}}));
+    const json untouched = {{"overlay", true}, {"stored", nullptr}, {"mode", "single"}};
+    EXPECT_EQ(picked(first["before"], untouched), untouched);
+    EXPECT_EQ(picked(first["after_batch_click"], untouched), untouched);
+    // The choice takes effect at once: the page speaks English.
+    EXPECT_EQ(first["after_choice"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"},
+                                           {"start", "⬆ START UPSCALING"}, {"label", "Drop image here"},
+                                           {"lang", "en"}}));
     // The choice lives in the data folder named by the application's identity.
     EXPECT_TRUE(fs::is_directory(data_home + "/com.quillmere.upscaler"));
 
-    // Second start with the same data folder: no overlay, the main screen
-    // takes clicks at once.
-    const json second = run_language_child(data_home, "look");
-    EXPECT_EQ(second["before"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"}}));
-    EXPECT_EQ(second["after_batch_click"], json({{"overlay", false}, {"stored", "en"}, {"mode", "batch"}}));
+    // Second start with the same data folder: no overlay, English from the
+    // first paint, the main screen takes clicks at once; the header's switch
+    // goes back to German.
+    const json second = run_language_child(data_home, "switch");
+    EXPECT_EQ(second["before"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"},
+                                      {"start", "⬆ START UPSCALING"}, {"label", "Drop image here"},
+                                      {"lang", "en"}}));
+    EXPECT_EQ(picked(second["after_batch_click"], json({{"mode", nullptr}, {"label", nullptr}})),
+              json({{"mode", "batch"}, {"label", "Drop images here"}}));
+    EXPECT_EQ(second["after_switch"], json({{"overlay", false}, {"stored", "de"}, {"mode", "batch"},
+                                            {"start", "⬆ UPSCALING STARTEN"}, {"label", "Bilder hier ablegen"},
+                                            {"lang", "de"}}));
+
+    // Third start: German, the specified texts exactly.
+    const json third = run_language_child(data_home, "look");
+    EXPECT_EQ(third["before"], json({{"overlay", false}, {"stored", "de"}, {"mode", "single"},
+                                     {"start", "⬆ UPSCALING STARTEN"}, {"label", "Bild hier ablegen"},
+                                     {"lang", "de"}}));
 
     // Another user's data folder has no choice: the overlay is back.
     const json other = run_language_child(m_world.path("other-share"), "look");
-    EXPECT_EQ(other["before"], json({{"overlay", true}, {"stored", nullptr}, {"mode", "single"}}));
+    EXPECT_EQ(picked(other["before"], untouched), untouched);
 }
 
 // ---- the GPU badge -----------------------------------------------------------
@@ -1060,6 +1100,221 @@ TEST_F(PageEndToEnd, NoSecondViewReachesTheCommandsOrTheFiles) {
     EXPECT_EQ(page->invocations().entries().size(), before);
     // The application's page still works.
     EXPECT_EQ(eval(*page, "return (await window.__SHELL__.readFileBytes(" + json(src).dump() + ")).length > 0;"), true);
+}
+
+// ---- files in, result view, saving, layout ----------------------------------
+
+// A folder beside the private home: outside every scope folder of the page.
+std::string outside_folder(const PageWorld& world, const std::string& name) {
+    const std::string folder = fs::path(private_home()).parent_path().string() + "/" + name + "-" +
+                               fs::path(world.dir()).filename().string();
+    fs::create_directories(folder);
+    return folder;
+}
+
+// Files handed to the application (command line, "Open with"): one opens in
+// single mode, several as a batch, also from outside the scope folders.
+TEST_F(PageEndToEnd, FilesHandedToTheApplicationOpenInTheWindow) {
+    const std::string outside = outside_folder(m_world, "handed");
+    const std::string camera = outside + "/IMG_0001.JPG";
+    const std::string second = outside + "/IMG_0002.JPG";
+    ASSERT_TRUE(write_photo(camera, 400, 300).ok());
+    ASSERT_TRUE(write_photo(second, 200, 100).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    click(*page, "#tab-batch");
+
+    page->window().open_paths({camera});
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('400 × 300 px')"));
+    json now = state(*page);
+    EXPECT_EQ(now["mode"], "single");
+    EXPECT_EQ(now["inputs"], json::array({camera}));
+    EXPECT_EQ(now["info"], "Datei: IMG_0001.JPG\nGröße: 400 × 300 px");
+    EXPECT_EQ(now["start_disabled"], false);
+
+    page->window().open_paths({camera, second});
+    ASSERT_TRUE(wait_for(*page, "QM.mode === 'batch' && QM.inputPaths.length === 2"));
+    now = state(*page);
+    EXPECT_EQ(now["items"].size(), 2u);
+    EXPECT_EQ(now["info"], "Bilder: 2 geladen");
+    std::error_code ignored;
+    fs::remove_all(outside, ignored);
+}
+
+// A camera's upper-case file picked in the chooser outside the home folder is
+// read like a dropped one; a file that is no picture is refused at load time
+// and leaves the shown image, the inputs and the next Start as they were.
+TEST_F(PageEndToEnd, PickedFilesOutsideTheHomeFolderAndUndecodableOnes) {
+    const std::string outside = outside_folder(m_world, "picked");
+    const std::string camera = outside + "/IMG_0001.JPG";
+    const std::string broken = outside + "/broken.jpg";
+    ASSERT_TRUE(write_photo(camera, 480, 320).ok());
+    {
+        std::ofstream out(broken);
+        out << "this is no picture";
+    }
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(eval(*page, "try { await window.__SHELL__.readFileBytes(" + json(camera).dump() +
+                              "); return 'read'; } catch (e) { return String(e); }"),
+              "path not allowed on the configured scope: " + camera);
+
+    m_world.choosers->answer_open_files({camera});
+    click(*page, "#open-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('480 × 320 px')"));
+    json now = state(*page);
+    EXPECT_EQ(now["error"], nullptr);
+    EXPECT_EQ(now["inputs"], json::array({camera}));
+
+    m_world.choosers->answer_open_files({broken});
+    click(*page, "#open-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    now = state(*page);
+    EXPECT_EQ(now["error"], "⚠ Load failed: Bild kann nicht gelesen werden: broken.jpg");
+    EXPECT_EQ(now["inputs"], json::array({camera}));
+    EXPECT_EQ(now["info"], "Datei: IMG_0001.JPG\nGröße: 480 × 320 px");
+    EXPECT_EQ(eval(*page, "return document.getElementById('preview-img').naturalWidth;"), 480);
+
+    // The next Start takes the image the panel shows, and the stale error goes.
+    choose(*page, "target-size", "");
+    click(*page, ".seg-btn[data-val=\"2\"]");
+    click(*page, "#upscale-btn");
+    EXPECT_EQ(state(*page)["error"], nullptr);
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    const auto runs = page->invocations().of("upscale_image");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(json::parse(runs[0].args_json)["request"]["input_path"], camera);
+    std::error_code ignored;
+    fs::remove_all(outside, ignored);
+}
+
+// After a single run the drop zone shows the result over its input at the
+// same framing; the handle splits them. Saving runs off the interface thread
+// (the page's timers keep firing), then names the saved file and offers it
+// in the file manager.
+TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
+    const std::string photo = m_world.path("in/wide.png");
+    ASSERT_TRUE(write_photo(photo, 800, 400).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    m_world.choosers->answer_open_files({photo});
+    click(*page, "#open-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('800 × 400 px')"));
+    choose(*page, "output-format", "png");
+    choose(*page, "target-size", "4000");
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 90s));
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-img').naturalWidth > 0", 30s));
+
+    const json view = eval(*page, R"JS(
+      const $ = (id) => document.getElementById(id);
+      const frame = $('compare-frame').getBoundingClientRect();
+      return {compare: $('compare').getClientRects().length > 0,
+              preview: $('preview-img').getClientRects().length > 0,
+              result: [$('result-img').naturalWidth, $('result-img').naturalHeight],
+              before: [$('before-img').naturalWidth, $('before-img').naturalHeight],
+              fit: $('before-img').style.objectFit,
+              square: Math.abs(frame.width - frame.height) <= 1,
+              meta: $('result-meta').textContent};)JS");
+    EXPECT_EQ(view["compare"], true);
+    EXPECT_EQ(view["preview"], false);
+    EXPECT_EQ(view["result"], json({4000, 4000}));
+    EXPECT_EQ(view["before"], json({800, 400}));
+    EXPECT_EQ(view["fit"], "contain"); // black borders: the input fitted into the square
+    EXPECT_EQ(view["square"], true);
+    EXPECT_TRUE(std::regex_match(view["meta"].get<std::string>(), std::regex(R"(\d+(\.\d)? (KB|MB))")))
+        << view["meta"];
+
+    // Dragging the handle to a quarter shows a quarter of the input.
+    const json frame = eval(*page, "const r = document.getElementById('compare-frame').getBoundingClientRect();"
+                                   " return [r.left, r.top, r.width, r.height];");
+    page->click_at(frame[0].get<double>() + frame[2].get<double>() * 0.25,
+                   frame[1].get<double>() + frame[3].get<double>() / 2);
+    ASSERT_TRUE(wait_for(*page, "Math.abs(parseFloat(document.getElementById('compare-slider').value) - 25) <= 1"));
+    // The input is cut off at the handle: three quarters of it hidden.
+    EXPECT_EQ(eval(*page, "const c = document.getElementById('before-img').style.clipPath;"
+                          " return Math.abs(parseFloat(c.split(' ')[1]) - 75) <= 1;"),
+              true);
+    // The click on the result view opens no chooser.
+    EXPECT_EQ(m_world.choosers->calls(), std::vector<std::string>{"open_files_dialog"});
+
+    // Save the 4000² PNG as JPEG: a re-encode of seconds on a worker, while
+    // a 20 ms timer of the page keeps firing.
+    const std::string saved = m_world.path("out/cover.jpg");
+    m_world.choosers->answer_save(saved);
+    eval(*page, "window.__gap = 0; window.__last = performance.now(); window.__ticker = setInterval(() => {"
+                " const now = performance.now(); window.__gap = Math.max(window.__gap, now - window.__last);"
+                " window.__last = now; }, 20);");
+    const auto save_started = std::chrono::steady_clock::now();
+    click(*page, "#save-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')", 60s));
+    const double save_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - save_started).count();
+    const json gap = eval(*page, "clearInterval(window.__ticker); return window.__gap;");
+    const auto copies = page->invocations().of("copy_file");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ok) << copies[0].text;
+    EXPECT_EQ(picture_of(saved).format, imaging::ImageFormat::jpeg);
+    // The re-encode alone takes far longer than this; inline on the
+    // interface thread it would stop the timer for all of it.
+    EXPECT_LT(gap.get<double>(), 300.0) << "the page's timer stood still during the save of " << save_ms << " ms";
+    std::cout << "save took " << save_ms << " ms, the longest timer gap " << gap.get<double>() << " ms\n";
+    const json after = eval(*page, R"JS(
+      const $ = (id) => document.getElementById(id);
+      return {saved: $('result-saved').textContent,
+              reveal: $('reveal-btn').getClientRects().length > 0 ? $('reveal-btn').textContent : null,
+              progress: $('progress-panel').getClientRects().length > 0};)JS");
+    EXPECT_EQ(after["saved"], "Gespeichert: " + saved);
+    EXPECT_EQ(after["reveal"], "📂 Im Ordner zeigen");
+    EXPECT_EQ(after["progress"], false);
+
+    click(*page, "#reveal-btn");
+    ASSERT_TRUE(spin_until([&] { return !page->invocations().of("show_in_folder").empty(); }));
+    EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json), json({{"path", saved}}));
+
+    // A new image leaves the result view.
+    click(*page, "#reset-btn");
+    EXPECT_EQ(eval(*page, "return document.getElementById('compare').getClientRects().length;"), 0);
+}
+
+// The action buttons stay in view at the default size and at the minimum,
+// in batch mode with the result panel up; only the settings scroll.
+TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
+    ASSERT_TRUE(write_photo(m_world.path("in/a.png"), 64, 48).ok());
+    ASSERT_TRUE(write_photo(m_world.path("in/b.png"), 48, 64).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    click(*page, "#tab-batch");
+    m_world.choosers->answer_folder(m_world.path("out"));
+    click(*page, "#choose-outdir-btn");
+    ASSERT_TRUE(wait_for(*page, "QM.outputDir !== null"));
+    m_world.choosers->answer_open_files({m_world.path("in/a.png"), m_world.path("in/b.png")});
+    click(*page, "#open-btn");
+    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 2"));
+    choose(*page, "target-size", "");
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 90s));
+    EXPECT_EQ(eval(*page, "return document.getElementById('reveal-btn').textContent;"), "📂 Ordner öffnen");
+
+    const char* in_view = R"JS(
+      const inside = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight + 0.5; };
+      return {open: inside('open-btn'), start: inside('upscale-btn'), save: inside('save-btn'),
+              reveal: inside('reveal-btn'), page_scroll: document.scrollingElement.scrollTop,
+              size: [window.innerWidth, window.innerHeight]};)JS";
+    for (const auto& [width, height] : {std::pair{900, 700}, std::pair{720, 560}}) {
+        gtk_window_resize(page->window().window(), width, height);
+        ASSERT_TRUE(wait_for(*page, "window.innerWidth === " + std::to_string(width) +
+                                        " && window.innerHeight === " + std::to_string(height)));
+        const json seen = eval(*page, in_view);
+        EXPECT_EQ(seen, json({{"open", true}, {"start", true}, {"save", true}, {"reveal", true},
+                              {"page_scroll", 0}, {"size", {width, height}}}))
+            << width << " × " << height;
+    }
+    click(*page, "#reveal-btn");
+    ASSERT_TRUE(spin_until([&] { return !page->invocations().of("show_in_folder").empty(); }));
+    EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json),
+              json({{"path", m_world.path("out")}}));
 }
 
 } // namespace

@@ -56,6 +56,18 @@ public:
             return {};
         });
     }
+    // Resizes the window and waits until the page has the new size.
+    void resize(int width, int height) {
+        step("resize", [&]() -> qm::Result<void> {
+            gtk_window_resize(m_page.window().window(), width, height);
+            const std::string condition = "window.innerWidth === " + std::to_string(width) +
+                                          " && window.innerHeight === " + std::to_string(height);
+            if (!m_page.wait_for(condition, 10s))
+                return qm::make_error("the window never took " + std::to_string(width) + " × " +
+                                      std::to_string(height));
+            return {};
+        });
+    }
     void shot(const std::string& name) {
         step("screenshot " + name, [&]() -> qm::Result<void> {
             // The pointer rests on the bare background, so nothing shows a
@@ -128,7 +140,17 @@ int take_screenshots(const std::string& out_dir) {
     shooter.shot("04-run-in-progress.png");
     world.gate->release();
     shooter.wait_for(shown_result, 60s);
+    shooter.wait_for("document.getElementById('result-img').naturalWidth > 0");
+    // Saved, with the handle of the comparison moved to a third.
+    world.choosers->answer_save(world.path("out/sunset_cover.jpg"));
+    shooter.click("#save-btn");
+    shooter.wait_for("document.getElementById('result-info').textContent.endsWith('Saved ✓')", 60s);
+    shooter.script("const s = document.getElementById('compare-slider'); s.value = 35;"
+                   " s.dispatchEvent(new Event('input')); return null;");
     shooter.shot("05-single-result.png");
+    shooter.resize(720, 560);
+    shooter.shot("05-single-result-minimum-size.png");
+    shooter.resize(900, 700);
 
     shooter.click("#tab-batch");
     world.choosers->answer_folder(world.path("out/Covers upscaled"));
@@ -139,9 +161,10 @@ int take_screenshots(const std::string& out_dir) {
     shooter.wait_for("document.querySelectorAll('.batch-item').length === 5");
     shooter.click("#upscale-btn");
     shooter.wait_for(shown_result, 60s);
-    // As a user scrolls the sidebar to the result.
-    shooter.script("document.getElementById('result-panel').scrollIntoView({block: 'nearest'}); return null;");
     shooter.shot("06-batch-after-run.png");
+    shooter.resize(720, 560);
+    shooter.shot("06-batch-after-run-minimum-size.png");
+    shooter.resize(900, 700);
 
     // A file that vanished between the preview and the start.
     shooter.click("#tab-single");
@@ -158,6 +181,16 @@ int take_screenshots(const std::string& out_dir) {
     shooter.click("#upscale-btn");
     shooter.wait_for(shown_error, 60s);
     shooter.shot("07-error-line.png");
+
+    // The header's switch: the page in English.
+    world.choosers->answer_open_files({photo});
+    shooter.click("#open-btn");
+    shooter.wait_for("document.getElementById('img-info').innerText.includes('1600')");
+    shooter.click("#lang-switch");
+    shooter.wait_for("document.documentElement.lang === 'en'");
+    shooter.shot("08-english.png");
+    shooter.resize(720, 560);
+    shooter.shot("08-english-minimum-size.png");
 
     page.close();
     return shooter.ok() ? 0 : 1;

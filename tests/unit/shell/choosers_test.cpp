@@ -179,25 +179,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettingsCase{"OpenFiles", &open_files_settings, "Open File", "Open",
                      GTK_FILE_CHOOSER_ACTION_OPEN, true,
-                     {{"Images", {"*.jpg", "*.jpeg", "*.png", "*.webp"}}}, nullptr, false},
+                     {{"Images", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[pP][nN][gG]", "*.[wW][eE][bB][pP]"}},
+                      {"All files", {"*"}}},
+                     nullptr, false},
         SettingsCase{"OpenFolder", &open_folder_settings, "Select Folder", "Select",
                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, {}, nullptr, false},
         SettingsCase{"SaveJpeg", [] { return save_file_settings("upscaled_4x.jpg"); }, "Save File",
                      "Save", GTK_FILE_CHOOSER_ACTION_SAVE, false,
-                     {{"JPEG", {"*.jpg", "*.jpeg"}}, {"PNG", {"*.png"}}}, "upscaled_4x.jpg", true},
+                     {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}}, {"PNG", {"*.[pP][nN][gG]"}}},
+                     "upscaled_4x.jpg", true},
         // A PNG name is proposed as it is, and JPEG is still the first filter.
         SettingsCase{"SavePng", [] { return save_file_settings("cover.png"); }, "Save File", "Save",
                      GTK_FILE_CHOOSER_ACTION_SAVE, false,
-                     {{"JPEG", {"*.jpg", "*.jpeg"}}, {"PNG", {"*.png"}}}, "cover.png", true}),
+                     {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}}, {"PNG", {"*.[pP][nN][gG]"}}},
+                     "cover.png", true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Choosers, FilterPatternsAreCaseSensitive) {
+// Cameras write IMG_0001.JPG: the filters match extensions in any case,
+// and "All files" lists everything.
+TEST_F(Choosers, FilterPatternsMatchAnyLetterCase) {
     auto chooser = make_chooser(open_files_settings());
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser.get());
-    EXPECT_TRUE(filter_lists(as_chooser, "Images", "photo.jpg"));
-    EXPECT_TRUE(filter_lists(as_chooser, "Images", "art.webp"));
-    EXPECT_FALSE(filter_lists(as_chooser, "Images", "PHOTO.JPG"));
-    EXPECT_FALSE(filter_lists(as_chooser, "Images", "notes.txt"));
+    struct Case {
+        const char* filter;
+        const char* file;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"Images", "photo.jpg", true},     {"Images", "IMG_0001.JPG", true},
+        {"Images", "Scan.JpEg", true},     {"Images", "art.WEBP", true},
+        {"Images", "notes.txt", false},    {"Images", "photo.jpg.txt", false},
+        {"All files", "notes.txt", true},  {"All files", "IMG_0001.JPG", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filter_lists(as_chooser, c.filter, c.file), c.listed) << c.filter << " " << c.file;
+    EXPECT_EQ(case_insensitive_pattern("*.webp"), "*.[wW][eE][bB][pP]");
+    EXPECT_EQ(case_insensitive_pattern("*"), "*");
 }
 
 TEST_F(Choosers, ShownChooserIsTheDialogWithTheRightButtons) {
@@ -285,22 +302,67 @@ TEST_F(Choosers, ClosingFromAWorkerAnswersNothing) {
     EXPECT_EQ(answer.get(), std::nullopt);
 }
 
-TEST_F(Choosers, TwoChoosersCanBeOpenAtOnce) {
+// A second request while a chooser is open answers as cancelled at once and
+// opens nothing; the first chooser still answers its own caller.
+TEST_F(Choosers, OnlyOneChooserIsOpenAtATime) {
     show(open_folder_settings());
+    GtkFileChooserDialog* first = wait_for_dialog();
+    ASSERT_NE(first, nullptr);
+    std::optional<std::optional<std::vector<std::string>>> second;
+    show_chooser(open_files_settings(), [&](auto paths) { second = std::move(paths); });
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->has_value());
+    int visible = 0;
+    const BorrowedListPtr toplevels(gtk_window_list_toplevels());
+    for (GList* item = toplevels.get(); item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            ++visible;
+    }
+    EXPECT_EQ(visible, 1);
+    gtk_dialog_response(GTK_DIALOG(first), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(spin_until([&] { return m_answers == 1; }));
+}
+
+// The choosers are modal to the registered window and start in Pictures; the
+// folder chooser starts in the folder chosen last, with Select usable there.
+TEST_F(Choosers, ModalToTheWindowAndStartingInPicturesThenTheLastFolder) {
+    GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    set_chooser_parent(GTK_WINDOW(parent));
+    const std::string pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)
+                                     ? g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)
+                                     : "";
+    const std::string expected_start =
+        !pictures.empty() && g_file_test(pictures.c_str(), G_FILE_TEST_IS_DIR) ? pictures : g_get_home_dir();
+
     show(open_files_settings());
-    std::vector<GtkDialog*> dialogs;
-    ASSERT_TRUE(spin_until([&] {
-        dialogs.clear();
-        const BorrowedListPtr toplevels(gtk_window_list_toplevels());
-        for (GList* item = toplevels.get(); item != nullptr; item = item->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-                dialogs.push_back(GTK_DIALOG(item->data));
-        }
-        return dialogs.size() == 2;
+    GtkFileChooserDialog* dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(parent));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_TRUE(spin_until([&] {
+        const GCharPtr folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+        return folder && expected_start == folder.get();
     }));
-    for (GtkDialog* dialog : dialogs)
-        gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(spin_until([&] { return m_answers == 2; }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return m_answers == 1; }));
+
+    // Choose an output folder, then ask again: it starts there.
+    test::write_file(m_dir.path() / "out" / "keep.txt", "x");
+    show(open_folder_settings());
+    dialog = wait_for_dialog();
+    ASSERT_NE(dialog, nullptr);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (m_dir / "out").c_str());
+    ASSERT_TRUE(spin_until([&] {
+        const GCharPtr folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)));
+        return folder && (m_dir / "out") == folder.get();
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(spin_until([&] { return m_answers == 2; }));
+    EXPECT_EQ(chooser_start_folder(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER), m_dir / "out");
+    EXPECT_EQ(chooser_start_folder(GTK_FILE_CHOOSER_ACTION_OPEN), expected_start);
+
+    set_chooser_parent(nullptr);
+    gtk_widget_destroy(parent);
 }
 
 } // namespace

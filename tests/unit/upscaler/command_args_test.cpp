@@ -26,14 +26,14 @@ const std::string batch_request_json =
 
 // ---------------------------------------------------------------- table
 
-TEST(CommandTable, HoldsTheEightCommandsWithTheirRunModes) {
+TEST(CommandTable, HoldsTheNineCommandsWithTheirRunModes) {
     struct Expected {
         const char* name;
         RunMode runs;
         std::vector<std::string_view> keys;
     };
     const Expected expected[] = {
-        {"copy_file", RunMode::inline_call, {"src", "dst"}},
+        {"copy_file", RunMode::spawned, {"src", "dst"}},
         {"detect_gpu", RunMode::inline_call, {}},
         {"get_gpu_info", RunMode::inline_call, {}},
         {"open_files_dialog", RunMode::spawned, {}},
@@ -41,6 +41,7 @@ TEST(CommandTable, HoldsTheEightCommandsWithTheirRunModes) {
         {"save_file_dialog", RunMode::spawned, {"filename"}},
         {"upscale_image", RunMode::spawned, {"request"}},
         {"upscale_batch", RunMode::spawned, {"request"}},
+        {"show_in_folder", RunMode::spawned, {"path"}},
     };
     ASSERT_EQ(command_table().size(), std::size(expected));
     for (const auto& e : expected) {
