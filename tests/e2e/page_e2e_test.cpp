@@ -481,21 +481,39 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     auto page = open_page();
     ASSERT_TRUE(page);
 
-    // Bytes no decoder reads: the preview names the file only, the start
-    // button is still offered (the engine has the last word), and the run
-    // ends with the engine's error.
+    // Bytes no decoder reads are refused when they are opened, and nothing
+    // is left for a Start to send.
     m_world.choosers->answer_open_files({broken});
     click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText === 'Datei: broken.jpg'"));
-    EXPECT_EQ(state(*page)["start_disabled"], false);
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    json now = state(*page);
+    EXPECT_EQ(now["error"], "⚠ Load failed: Bild kann nicht gelesen werden: broken.jpg");
+    EXPECT_EQ(now["info"], "No image loaded");
+    EXPECT_EQ(now["start_disabled"], true);
+    EXPECT_EQ(now["inputs"], json::array());
+
+    // A picture the web view draws but the engine does not read (a GIF):
+    // the run ends with the engine's error.
+    const std::string gif = m_world.path("in/tiny.gif");
+    {
+        static const unsigned char tiny_gif[] = {
+            'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
+            '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+        std::ofstream out(gif, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tiny_gif), sizeof tiny_gif);
+    }
+    m_world.choosers->answer_open_files({gif});
+    click(*page, "#open-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('1 × 1 px')"));
+    EXPECT_EQ(state(*page)["error"], nullptr); // opening hid the stale line
     click(*page, "#upscale-btn");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
-    json now = state(*page);
+    now = state(*page);
     EXPECT_EQ(now["error"].get<std::string>().rfind("⚠ Error: CPU: ", 0), 0u) << now["error"];
     EXPECT_EQ(now["shown"]["progress-panel"], false);
     EXPECT_EQ(now["shown"]["result-panel"], false);
     EXPECT_EQ(now["start_disabled"], false);
-    EXPECT_EQ(now["inputs"], json::array({broken}));
+    EXPECT_EQ(now["inputs"], json::array({gif}));
 
     // A file that vanished after the preview.
     m_world.choosers->answer_open_files({photo});
@@ -1245,9 +1263,23 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     eval(*page, "window.__gap = 0; window.__last = performance.now(); window.__ticker = setInterval(() => {"
                 " const now = performance.now(); window.__gap = Math.max(window.__gap, now - window.__last);"
                 " window.__last = now; }, 20);");
+    // The window's own loop (this process) must keep turning as well: a
+    // 10 ms timer on it records its longest wait.
+    struct LoopWatch {
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        double longest_ms = 0;
+    } watch;
+    const guint watcher = g_timeout_add(10, +[](gpointer data) -> gboolean {
+        auto* w = static_cast<LoopWatch*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        w->longest_ms = std::max(w->longest_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
+        w->last = now;
+        return G_SOURCE_CONTINUE;
+    }, &watch);
     const auto save_started = std::chrono::steady_clock::now();
     click(*page, "#save-btn");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')", 60s));
+    g_source_remove(watcher);
     const double save_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - save_started).count();
     const json gap = eval(*page, "clearInterval(window.__ticker); return window.__gap;");
@@ -1258,7 +1290,9 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     // The re-encode alone takes far longer than this; inline on the
     // interface thread it would stop the timer for all of it.
     EXPECT_LT(gap.get<double>(), 300.0) << "the page's timer stood still during the save of " << save_ms << " ms";
-    std::cout << "save took " << save_ms << " ms, the longest timer gap " << gap.get<double>() << " ms\n";
+    EXPECT_LT(watch.longest_ms, 250.0) << "the window's loop stood still during the save of " << save_ms << " ms";
+    std::cout << "save took " << save_ms << " ms; longest waits: page timer " << gap.get<double>()
+              << " ms, window loop " << watch.longest_ms << " ms\n";
     const json after = eval(*page, R"JS(
       const $ = (id) => document.getElementById(id);
       return {saved: $('result-saved').textContent,
@@ -1269,12 +1303,16 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     EXPECT_EQ(after["progress"], false);
 
     click(*page, "#reveal-btn");
-    ASSERT_TRUE(spin_until([&] { return !page->invocations().of("show_in_folder").empty(); }));
+    ASSERT_TRUE(spin_until([&] {
+        const auto shown = page->invocations().of("show_in_folder");
+        return !shown.empty() && shown[0].answered;
+    }));
     EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json), json({{"path", saved}}));
+    spin_for(200ms); // a failure (no file manager here) shows its line first
 
     // A new image leaves the result view.
     click(*page, "#reset-btn");
-    EXPECT_EQ(eval(*page, "return document.getElementById('compare').getClientRects().length;"), 0);
+    EXPECT_TRUE(wait_for(*page, "document.getElementById('compare').getClientRects().length === 0"));
 }
 
 // The action buttons stay in view at the default size and at the minimum,
