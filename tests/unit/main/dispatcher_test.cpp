@@ -42,6 +42,10 @@ upscaler::UpscaleResult finished(const std::string& path) {
 
 CommandBodies recording_bodies(Calls& calls) {
     CommandBodies bodies;
+    bodies.show_in_folder = [&calls](const std::string& path) -> Result<void> {
+        calls.add("show_in_folder " + path);
+        return {};
+    };
     bodies.copy_file = [&calls](const std::string& src, const std::string& dst) -> Result<void> {
         calls.add("copy_file " + src + " " + dst);
         if (dst == "/fail")
@@ -174,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DispatchCase{"UnknownName", "resize_image", "{}", false, "command resize_image not found",
                      false, nullptr},
+        DispatchCase{"ShowInFolderWithoutPath", "show_in_folder", "{}", false,
+                     "invalid args `path` for command `show_in_folder`: command show_in_folder missing "
+                     "required key path",
+                     false, nullptr},
+        DispatchCase{"ShowInFolder", "show_in_folder", R"({"path":"/out/cover.jpg"})", true, "null", false,
+                     "show_in_folder /out/cover.jpg"},
         DispatchCase{"WrongCase", "Copy_File", R"({"src":"a","dst":"b"})", false,
                      "command Copy_File not found", false, nullptr},
         DispatchCase{"EmptyName", "", "{}", false, "command  not found", false, nullptr},
@@ -246,9 +256,9 @@ TEST(Dispatch, InlineCommandsAnswerInsideDispatchOnTheCallingThread) {
     Calls calls;
     HeldTasks held;
     const Dispatcher dispatcher(recording_bodies(calls), held.spawner());
-    for (const char* command : {"copy_file", "detect_gpu", "get_gpu_info"}) {
+    for (const char* command : {"detect_gpu", "get_gpu_info"}) {
         Recorder recorder;
-        dispatcher.dispatch(test_handle(), {command, R"({"src":"a","dst":"b"})", recorder.reply()});
+        dispatcher.dispatch(test_handle(), {command, "{}", recorder.reply()});
         EXPECT_TRUE(recorder.answer->done) << command;
         EXPECT_EQ(recorder.answer->thread, std::this_thread::get_id()) << command;
     }
@@ -260,6 +270,8 @@ TEST(Dispatch, SpawnedCommandsAnswerOnlyFromTheirTask) {
     HeldTasks held;
     const Dispatcher dispatcher(recording_bodies(calls), held.spawner());
     const std::vector<std::pair<std::string, std::string>> invocations = {
+        {"copy_file", R"({"src":"a","dst":"b"})"}, // a save re-encodes for seconds
+        {"show_in_folder", R"({"path":"/nowhere"})"},
         {"open_files_dialog", "{}"},
         {"open_folder_dialog", "{}"},
         {"save_file_dialog", R"({"filename":"x.png"})"},
