@@ -3,16 +3,13 @@
 // and only regular files are read.
 #include "imaging/file_io.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace qm::imaging {
@@ -64,38 +61,6 @@ Result<std::size_t> read_fully(int fd, std::span<std::uint8_t> into) {
         done += static_cast<std::size_t>(n);
     }
     return done;
-}
-
-// 64 random bits for temporary names; O_EXCL makes them safe, the randomness
-// only makes collisions (and retries) unlikely.
-std::uint64_t random_bits() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
-        return value;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    static std::atomic<std::uint64_t> counter{0};
-    value = static_cast<std::uint64_t>(now.tv_nsec) ^
-            (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
-            (static_cast<std::uint64_t>(::getpid()) << 16) ^ (++counter * 0x9e3779b97f4a7c15ull);
-    // splitmix64 finaliser
-    value ^= value >> 30;
-    value *= 0xbf58476d1ce4e5b9ull;
-    value ^= value >> 27;
-    value *= 0x94d049bb133111ebull;
-    return value ^ (value >> 31);
-}
-
-std::string random_suffix() {
-    static constexpr char alphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint64_t bits = random_bits();
-    std::string suffix(6, 'x');
-    for (char& c : suffix) {
-        c = alphabet[bits % 62];
-        bits /= 62;
-    }
-    return suffix;
 }
 
 } // namespace
@@ -170,68 +135,6 @@ Result<FileReader> FileReader::open(const std::string& path) {
 
 Result<std::size_t> FileReader::read(std::span<std::uint8_t> into) {
     return read_fully(m_fd.get().fd, into);
-}
-
-AtomicFile::AtomicFile(int fd, std::string temp_path, std::string final_path)
-    : m_fd(fd), m_temp_path(std::move(temp_path)), m_final_path(std::move(final_path)) {}
-
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : m_fd(other.m_fd), m_temp_path(std::move(other.m_temp_path)),
-      m_final_path(std::move(other.m_final_path)), m_committed(other.m_committed) {
-    other.m_fd = -1;
-    other.m_committed = true; // the moved-from object owns nothing to remove
-}
-
-AtomicFile::~AtomicFile() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (!m_committed && !m_temp_path.empty())
-        ::unlink(m_temp_path.c_str());
-}
-
-Result<AtomicFile> AtomicFile::create(const std::string& final_path) {
-    const auto slash = final_path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return make_error("Not a file name: " + final_path);
-
-    // Keep the temporary name within NAME_MAX (255) even for long final names.
-    const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = folder + "." + stem + "." + random_suffix() + ".tmp";
-        int fd = -1;
-        do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0)
-            return AtomicFile(fd, std::move(temp), final_path);
-        if (errno != EEXIST)
-            return make_error(os_error_text(errno));
-    }
-    return make_error(os_error_text(EEXIST));
-}
-
-Result<void> AtomicFile::write_all(std::span<const std::uint8_t> bytes) {
-    if (m_fd < 0)
-        return make_error(os_error_text(EBADF));
-    return write_all_to_fd(m_fd, bytes);
-}
-
-Result<void> AtomicFile::commit() {
-    if (m_fd < 0 || m_committed)
-        return make_error(os_error_text(EBADF));
-    const int fd = m_fd;
-    m_fd = -1;
-    // close() reports deferred write errors (NFS, quotas); EINTR still closes
-    // the descriptor on Linux, so it is not retried.
-    if (::close(fd) != 0 && errno != EINTR)
-        return make_error(os_error_text(errno));
-    if (::rename(m_temp_path.c_str(), m_final_path.c_str()) != 0)
-        return make_error(os_error_text(errno));
-    m_committed = true;
-    return {};
 }
 
 } // namespace qm::imaging

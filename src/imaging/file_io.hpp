@@ -41,29 +41,51 @@ private:
     UniqueFd m_fd;
 };
 
-// Writes a file under a temporary name in the destination's folder (created
-// with mode 0666 before the umask) and renames it over the final path only on
-// commit(): a failed write leaves neither a partial file nor a damaged old one.
-// The temporary file is ".{name}.{random}.tmp". No fsync: the promise is about
-// failed or abandoned writes and crashes of this process, not power loss.
+// Writes a file so that the earlier file at the final path stays intact until
+// the new one is complete, and so that an interrupted write leaves no trace.
+// Where the file system allows, the data goes into an unnamed file
+// (O_TMPFILE) that only gets a name at commit(); elsewhere into the hidden
+// ".{name}.{random}.tmp" beside it, locked as ours (see temp_files.hpp) so a
+// later run can remove it once this process is gone. No fsync: the promise
+// is about failed or abandoned writes and crashes of this process, not power
+// loss.
+//
+// Replacing keeps what the existing file was:
+// - a symbolic link stays; the file it leads to is replaced;
+// - permission bits, and owner and group where the process may set them,
+//   carry over (a new file gets 0666 less the umask);
+// - a file with several names (hard links) is updated in place, so every
+//   name sees the new content: the new content is first written completely
+//   to the temporary file, space for it is reserved, and only then copied
+//   over the old content. That copy is the one moment a crash could leave a
+//   mixed file; the rename cannot be used, as it would split the names;
+// - a file the process may not write is refused with the system's text, as
+//   opening it for writing would be; so is anything that is not a regular
+//   file (a folder, a device, a FIFO).
 class AtomicFile {
 public:
     static Result<AtomicFile> create(const std::string& final_path);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
-    ~AtomicFile(); // removes the temporary file unless committed
+    ~AtomicFile(); // drops the new content unless committed
 
     int fd() const { return m_fd; }
-    const std::string& temp_path() const { return m_temp_path; }
+    // Whether commit() replaces an existing file (whose mode then carries over).
+    bool replaces_existing() const { return m_replaces; }
     Result<void> write_all(std::span<const std::uint8_t> bytes);
-    Result<void> commit(); // close (checked), then rename into place
+    Result<void> commit(); // close (checked), then put in place
 
 private:
-    AtomicFile(int fd, std::string temp_path, std::string final_path);
-    int m_fd = -1;
-    std::string m_temp_path;
-    std::string m_final_path;
+    AtomicFile() = default;
+    Result<void> commit_by_rename();
+    Result<void> commit_in_place();
+
+    int m_fd = -1;           // the new content (read and write)
+    int m_existing_fd = -1;  // the file updated in place; -1 unless hard-linked
+    std::string m_temp_path; // empty while the new content has no name
+    std::string m_target;    // the final path with its symbolic links resolved
+    bool m_replaces = false;
     bool m_committed = false;
 };
 

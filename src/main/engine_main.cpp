@@ -6,11 +6,13 @@
 // ARGS_JSON is the command's argument object (default {}), read with exactly
 // the dispatcher's rules. The JSON answer goes to standard output (exit 0),
 // an error text to standard error (exit 1). Batch runs report one progress
-// line per image on standard error.
+// line per image on standard error; control characters in names and texts
+// are escaped there, so that one image is always one line.
 #include "main/dispatcher.hpp"
 #include "shell/platform/app_handle.hpp"
 #include "upscaler/batch.hpp"
 #include "upscaler/records.hpp"
+#include "upscaler/text.hpp"
 
 #include <cstdio>
 #include <string>
@@ -27,10 +29,10 @@ void report_batch_progress(std::size_t index, std::size_t total,
                            const qm::upscaler::UpscaleResult& entry) {
     std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
     if (entry.success)
-        line += "✓ " + entry.output_path + " (" + std::to_string(entry.width) + "×" +
+        line += "✓ " + qm::upscaler::escape_control_characters(entry.output_path) + " (" + std::to_string(entry.width) + "×" +
                 std::to_string(entry.height) + ")";
     else
-        line += "✗ " + entry.error.value_or("");
+        line += "✗ " + qm::upscaler::escape_control_characters(entry.error.value_or(""));
     print_line(stderr, line);
 }
 

@@ -17,9 +17,11 @@ using BatchProgress = std::function<void(std::size_t, std::size_t, const Upscale
 // "{stem}_{suffix}.{ext}" for one input.
 std::string batch_output_name(const std::string& input_path, const BatchRequest& request);
 
-// Fails only with "Output-Ordner Fehler: {}". Two inputs that would share an
-// output path do not overwrite each other: the later one gets "_2", "_3", …
-// after the suffix. Any thread; occupies it for the whole batch.
+// Fails with "Output-Ordner Fehler: {}", or before anything is touched when a
+// path holds U+0000. Two inputs that would share an output path do not
+// overwrite each other: the later one gets "_2", "_3", … after the suffix;
+// so does a name that leads to one of the batch's inputs (compared as
+// files, by device and inode), so a batch never writes over its own input. Any thread; occupies it for the whole batch.
 Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchRequest& request,
                                   const BatchProgress& progress = {});
 

@@ -7,13 +7,13 @@
 #include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/format.hpp"
+#include "upscaler/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,14 +24,6 @@ using imaging::os_error_text;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The permission bits of an existing regular file at `path`, if there is one.
-std::optional<mode_t> existing_file_mode(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return info.st_mode & 07777;
 }
 
 Result<void> set_mode(int fd, mode_t mode) {
@@ -92,18 +84,15 @@ Result<void> plain_copy(const std::string& src, const std::string& dst) {
         return make_error(not_regular_source_message);
     ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
 
-    // The destination is the source itself: its bytes already are the copy,
-    // and writing them over themselves could only lose them.
-    struct stat target {};
-    if (::stat(dst.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
-        target.st_ino == source.st_ino)
-        return {};
-
     auto file = imaging::AtomicFile::create(dst);
     if (!file)
         return make_error(file.error());
-    if (auto moded = set_mode(file->fd(), source.st_mode & 07777); !moded)
-        return moded;
+    // A new file takes the source's permission bits; a replaced one keeps
+    // its own, as AtomicFile carried them over.
+    if (!file->replaces_existing()) {
+        if (auto moded = set_mode(file->fd(), source.st_mode & 07777); !moded)
+            return moded;
+    }
     if (auto copied = copy_contents(in_fd, file->fd()); !copied)
         return copied;
     return file->commit();
@@ -138,16 +127,11 @@ Result<void> reencode_as_jpeg(const std::string& src, const std::string& dst) {
         jpeg = std::move(encoded).value();
     }
 
-    const auto old_mode = existing_file_mode(dst);
+    // A replaced file keeps its permission bits (AtomicFile carries them
+    // over); a new one gets 0666 less the file-creation mask.
     auto file = imaging::AtomicFile::create(dst);
     if (!file)
         return make_error(file.error());
-    // A replaced file keeps its permission bits; a new one gets 0666 less the
-    // file-creation mask, as AtomicFile made it.
-    if (old_mode) {
-        if (auto moded = set_mode(file->fd(), *old_mode); !moded)
-            return moded;
-    }
     if (auto written = file->write_all(jpeg); !written)
         return written;
     return file->commit();
@@ -160,6 +144,16 @@ bool is_jpeg_destination(std::string_view dst) {
 }
 
 Result<void> copy_file(const std::string& src, const std::string& dst) {
+    for (const std::string* path : {&src, &dst})
+        if (auto refused = refuse_nul_in_path(*path); !refused) return refused;
+    // The destination is the source itself (by any name): its bytes already
+    // are the copy, and re-encoding or copying them over themselves could
+    // only lose something (the JPEG's metadata, or everything on a failure).
+    struct stat source {}, target {};
+    if (::stat(src.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
+        ::stat(dst.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
+        target.st_ino == source.st_ino)
+        return {};
     if (is_jpeg_destination(dst))
         return reencode_as_jpeg(src, dst);
     return plain_copy(src, dst);

@@ -1,14 +1,17 @@
 // copy_file: saves a finished result under the name the user chose. A
 // destination ending in ".jpg" or ".jpeg" (lower case only) gets the image
 // decoded and encoded again as JPEG at quality 95, alpha dropped; any other
-// destination gets a byte copy with the source's permission bits.
+// destination gets a byte copy (a new file with the source's permission
+// bits).
 //
-// Both ways write to a temporary file beside the destination and rename it
-// into place, so a failure leaves no partial destination and keeps any file
-// that was there before, and a destination that is the source itself (same
-// file under any spelling, or a hard link) is never truncated: the byte copy
-// leaves it untouched, the re-encode replaces it only once the new JPEG is
-// complete. Shared by the window's command and the headless engine.
+// Both ways write through imaging::AtomicFile: a failure leaves no partial
+// destination and keeps any file that was there before, and a replaced file
+// keeps what it was (a symbolic link stays a link, hard links stay linked,
+// its permission bits stay; a file the user may not write is refused). A
+// destination that is the source itself (same file under any spelling, a
+// link or a hard link) is left untouched whatever its extension. Paths
+// holding U+0000 are refused. Shared by the window's command and the
+// headless engine.
 #pragma once
 
 #include "common/result.hpp"

@@ -12,6 +12,10 @@
 // it needs no zero-fill of its own.
 #include "upscaler/cpu_upscale.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "imaging/codec.hpp"
 #include "imaging/codec_rows.hpp"
 #include "imaging/composite.hpp"
@@ -184,12 +188,22 @@ Result<Image> upscale_tiles(const Image& source, std::uint8_t factor) {
 Result<void> write_intermediate(const Image& canvas, const std::string& path) {
     if (imaging::format_from_extension(path) != imaging::ImageFormat::png)
         return make_error(imaging::unknown_format_message);
-    auto file = imaging::AtomicFile::create(path);
-    if (!file) return make_error(file.error());
+    // Written into the file in place: the pipeline reserved this name and
+    // holds the file's owner lock, which a rename over it would lose. The
+    // pipeline also removes the file when the job ends, complete or not.
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return make_error(imaging::os_error_text(errno));
+    imaging::UniqueFd fd{imaging::FdDeleter::pointer{raw}};
     // The intermediate is read once and removed: speed beats size here.
-    auto written = imaging::encode_png(canvas, file->fd(), imaging::PngCompression::stored);
+    auto written = imaging::encode_png(canvas, raw, imaging::PngCompression::stored);
     if (!written) return written;
-    return file->commit();
+    // close() reports deferred write errors (NFS, quotas).
+    if (::close(fd.release().fd) != 0 && errno != EINTR)
+        return make_error(imaging::os_error_text(errno));
+    return {};
 }
 
 Result<void> cpu_upscale(const std::string& input_path, const std::string& intermediate_path,

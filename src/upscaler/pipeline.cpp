@@ -4,19 +4,18 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/file_io.hpp"
+#include "imaging/temp_files.hpp"
 #include "upscaler/cpu_upscale.hpp"
 #include "upscaler/fit_and_encode.hpp"
 #include "upscaler/gpu_detection.hpp"
+#include "upscaler/intermediate.hpp"
 #include "upscaler/memory_budget.hpp"
 #include "upscaler/neural_upscaler.hpp"
 #include "upscaler/text.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qm::upscaler {
 namespace {
@@ -26,22 +25,15 @@ bool metadata_readable(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::uint64_t unix_millis_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+void log_line(const std::string& text) {
+    const std::string line = "[Upscaler] " + escape_control_characters(to_valid_utf8(text)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
-// Hands out strictly increasing millisecond stamps within the process.
-std::uint64_t next_unused_millis() {
-    static std::atomic<std::uint64_t> last_used{0};
-    const std::uint64_t now = unix_millis_now();
-    std::uint64_t previous = last_used.load();
-    std::uint64_t chosen = 0;
-    do {
-        chosen = now > previous ? now : previous + 1;
-    } while (!last_used.compare_exchange_weak(previous, chosen));
-    return chosen;
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
 // The neural upscaler opens its input with a blocking open: a FIFO would hold
@@ -58,26 +50,34 @@ Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
                                request.scale);
 }
 
-// The intermediate belongs to one run and goes when the run ends, however it
-// ends: one left after a failure is hundreds of megabytes in a temporary
-// folder that is often memory, and a few of them make later jobs fail for
-// want of space.
-class IntermediateFile {
-public:
-    explicit IntermediateFile(std::string path) : m_path(std::move(path)) {}
-    IntermediateFile(const IntermediateFile&) = delete;
-    IntermediateFile& operator=(const IntermediateFile&) = delete;
-    ~IntermediateFile() { ::unlink(m_path.c_str()); } // its outcome changes nothing
+enum class Engine { forced_cpu, cpu_without_graphics, neural };
 
-    const std::string& path() const { return m_path; }
+// Whether the final file could be written, asked before the upscale by the
+// very step that writes it (and dropped unwritten). A failure carries the
+// label and text the final write would give after the whole upscale.
+Result<void> check_output_writable(const UpscaleRequest& request) {
+    const std::string final_path =
+        replace_extension(request.output_path, output_extension(request.output_format));
+    auto probe = imaging::AtomicFile::create(final_path);
+    if (probe) return {};
+    log_line("Ausgabe nicht schreibbar: " + final_path + ": " + probe.error());
+    return make_error((request.target_size ? "Post-Processing: " : "Format-Konvertierung: ") +
+                      probe.error());
+}
 
-private:
-    std::string m_path;
-};
-
-std::string temp_dir(const platform::AppHandle& app) {
-    const auto tmpdir = app.environment_variable("TMPDIR");
-    return tmpdir ? *tmpdir : std::string("/tmp");
+// The intermediate's name, taken before the upscale. A temporary folder
+// that cannot hold it fails with the text the engine's write would give.
+Result<Intermediate> reserve_intermediate(const platform::AppHandle& app, Engine engine) {
+    auto reserved = Intermediate::reserve(app);
+    if (reserved) return reserved;
+    log_line("Temporärer Ordner nicht nutzbar: " + temporary_folder(app) + ": " + reserved.error());
+    const std::string cpu_text = "Speichern fehlgeschlagen: " + reserved.error();
+    switch (engine) {
+    case Engine::forced_cpu: return make_error("CPU Upscale: " + cpu_text);
+    case Engine::cpu_without_graphics: return make_error("CPU: " + cpu_text);
+    case Engine::neural: break;
+    }
+    return make_error("GPU: Engine-Fehler: " + reserved.error() + " | CPU: " + cpu_text);
 }
 
 // The pre-flight check of one engine: the memory text when the job cannot
@@ -88,7 +88,7 @@ std::optional<std::string> does_not_fit(const platform::AppHandle& app,
                                         const std::optional<imaging::Dimensions>& input,
                                         EngineKind engine) {
     if (!input) return std::nullopt;
-    const std::string dir = temp_dir(app);
+    const std::string dir = temporary_folder(app);
     return job_does_not_fit(*input, request, engine, machine_room(dir), dir);
 }
 
@@ -106,35 +106,54 @@ std::optional<imaging::Dimensions> expected_intermediate(
 
 } // namespace
 
-std::string make_intermediate_path(const platform::AppHandle& app) {
-    return join_path(temp_dir(app), "qm_tmp_" + std::to_string(next_unused_millis()) + ".png");
+void remove_leftovers(const platform::AppHandle& app, const std::string& output_folder) {
+    remove_abandoned_intermediates(temporary_folder(app));
+    imaging::remove_abandoned_files(output_folder,
+                                    {&imaging::is_hidden_temp_name, &imaging::starts_like_our_image});
 }
 
 Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request) {
+    for (const std::string* path : {&request.input_path, &request.output_path})
+        if (auto refused = refuse_nul_in_path(*path); !refused) return make_error(refused.error());
+    remove_leftovers(app, folder_of(request.output_path));
+    return upscale_prepared_image(app, std::move(request));
+}
+
+Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, UpscaleRequest request) {
     if (!metadata_readable(request.input_path))
         return make_error("Input not found: " + request.input_path);
+
+    if (auto writable = check_output_writable(request); !writable)
+        return make_error(writable.error());
 
     // Header only: the size decides the memory check and which intermediate
     // size the fit may decode beyond the limit that guards users' files.
     std::optional<imaging::Dimensions> input_size;
     if (auto size = imaging::read_dimensions_from_file(request.input_path)) input_size = *size;
 
-    const IntermediateFile intermediate_file(make_intermediate_path(app));
-    const std::string& intermediate = intermediate_file.path();
+    Engine engine = Engine::forced_cpu;
+    if (!request.force_cpu.value_or(false))
+        engine = probe_gpu(app).available ? Engine::neural : Engine::cpu_without_graphics;
+
+    // Removed when this run ends, whichever way it ends.
+    auto intermediate = reserve_intermediate(app, engine);
+    if (!intermediate) return make_error(intermediate.error());
+    const std::string& intermediate_path = intermediate->path();
+
     // Judged on the decoded source, so that a file the decoder refuses keeps
     // the decoder's text.
     auto run_cpu = [&]() -> Result<void> {
-        return cpu_upscale(request.input_path, intermediate, request.scale,
+        return cpu_upscale(request.input_path, intermediate_path, request.scale,
                            [&](imaging::Dimensions size) {
                                return does_not_fit(app, request, size, EngineKind::cpu);
                            });
     };
     std::string mode;
-    if (request.force_cpu.value_or(false)) {
+    if (engine == Engine::forced_cpu) {
         auto done = run_cpu();
         if (!done) return make_error("CPU Upscale: " + done.error());
         mode = "cpu";
-    } else if (!probe_gpu(app).available) {
+    } else if (engine == Engine::cpu_without_graphics) {
         auto done = run_cpu();
         if (!done) return make_error("CPU: " + done.error());
         mode = "cpu";
@@ -143,7 +162,8 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
         // CPU path (which needs more) cannot either.
         if (auto text = does_not_fit(app, request, input_size, EngineKind::neural))
             return make_error("GPU: " + *text);
-        auto gpu = run_neural_on_regular_file(app, request, intermediate);
+        auto gpu = run_neural_on_regular_file(app, request, intermediate_path);
+        intermediate->hold_current_file();
         if (gpu) {
             mode = "gpu";
         } else {
@@ -156,13 +176,16 @@ Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, Upsca
         }
     }
 
-    if (!metadata_readable(intermediate)) {
+    // The reserved name exists from the start; an engine that wrote nothing
+    // left it empty.
+    if (!intermediate->has_content()) {
         return make_no_output_result(mode);
     }
 
-    auto final_path =
-        fit_and_encode(intermediate, request, expected_intermediate(input_size, request.scale));
+    auto final_path = fit_and_encode(intermediate_path, request,
+                                     expected_intermediate(input_size, request.scale));
     if (!final_path) return make_error(final_path.error());
+    intermediate->remove();
 
     imaging::Dimensions size;
     if (auto read_back = imaging::read_dimensions_from_file(*final_path)) size = *read_back;

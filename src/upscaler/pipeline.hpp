@@ -1,10 +1,13 @@
 // upscale_single_image: one request in, one finished file and its result out.
 // Chooses the engine (forced CPU, no graphics, or the neural upscaler with one
-// fallback to the CPU), fits and encodes, removes the intermediate file.
+// fallback to the CPU), fits and encodes. Before any upscale it makes sure
+// the result can be written and the intermediate file has a place; the
+// intermediate is removed when the run ends, whether it succeeded or not.
 #pragma once
 
 #include "common/result.hpp"
 #include "shell/platform/app_handle.hpp"
+#include "upscaler/intermediate.hpp"
 #include "upscaler/records.hpp"
 
 #include <cstdint>
@@ -12,12 +15,17 @@
 
 namespace qm::upscaler {
 
-// "qm_tmp_{ms}.png" in TMPDIR (from the handle's recorded environment) or
-// /tmp. Within one process no two calls get the same name, even in the same
-// millisecond: the number moves on to the next unused millisecond value.
-std::string make_intermediate_path(const platform::AppHandle& app);
-
-// Any thread; occupies it for the whole run.
+// Any thread; occupies it for the whole run. Refuses paths holding U+0000,
+// and first removes what killed runs left behind (see remove_leftovers).
 Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request);
+
+// The run itself, for callers that checked the paths and removed the
+// leftovers once for many runs (the batch).
+Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, UpscaleRequest request);
+
+// Removes the intermediates in the temporary folder and the hidden
+// ".{name}.{random}.tmp" files in `output_folder` whose owning run is gone.
+// Never a live run's file, never a file that does not look like ours.
+void remove_leftovers(const platform::AppHandle& app, const std::string& output_folder);
 
 } // namespace qm::upscaler
