@@ -189,20 +189,36 @@ Result<void> write_intermediate(const Image& canvas, const std::string& path) {
     if (imaging::format_from_extension(path) != imaging::ImageFormat::png)
         return make_error(imaging::unknown_format_message);
     // Written into the file in place: the pipeline reserved this name and
-    // holds the file's owner lock, which a rename over it would lose. The
-    // pipeline also removes the file when the job ends, complete or not.
+    // holds the file's owner lock, which a rename over it would lose. A
+    // failed write leaves the reserved file empty (the pipeline removes it
+    // when the job ends), or no file where none was before.
+    bool created = false;
     int raw = -1;
     do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+        raw = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        if (raw < 0 && errno == ENOENT) {
+            raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+            created = raw >= 0;
+        }
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return make_error(imaging::os_error_text(errno));
     imaging::UniqueFd fd{imaging::FdDeleter::pointer{raw}};
+    const auto undo = [&] {
+        if (created) ::unlink(path.c_str());
+        else (void)::ftruncate(raw, 0);
+    };
     // The intermediate is read once and removed: speed beats size here.
     auto written = imaging::encode_png(canvas, raw, imaging::PngCompression::stored);
-    if (!written) return written;
+    if (!written) {
+        undo();
+        return written;
+    }
     // close() reports deferred write errors (NFS, quotas).
-    if (::close(fd.release().fd) != 0 && errno != EINTR)
-        return make_error(imaging::os_error_text(errno));
+    if (::close(fd.release().fd) != 0 && errno != EINTR) {
+        const int error = errno;
+        if (created) ::unlink(path.c_str());
+        return make_error(imaging::os_error_text(error));
+    }
     return {};
 }
 

@@ -492,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineFixture, NamesBeyondTheSystemsLimitsGiveItsText) {
     const std::string input = small_png();
-    // A name of 300 bytes: the final file cannot be created. The intermediate
-    // file of the failed fit-and-encode goes with the run.
+    // A name of 300 bytes: the final file cannot be created. That is found
+    // before the upscale, and no intermediate file is made.
     const std::string long_output = out_dir() / (std::string(300, 'x') + ".jpg");
     auto run = upscale(cpu_request(input, long_output));
     EXPECT_EQ(run.error, "Format-Konvertierung: File name too long (os error 36)");
@@ -632,7 +632,7 @@ TEST_P(TargetSize, FitsOrSaysWhy) {
     place_sentinel(output);
     const auto run = upscale(request);
     expect_failure(run, c.error, output);
-    // The intermediate of a failed fit goes with the run.
+    // The intermediate of a failed fit is removed like any other.
     EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
@@ -671,8 +671,8 @@ TEST_F(EngineFixture, OutputFolderBelowARegularFile) {
 
     auto run = upscale(cpu_request(input, blocker / "result.jpg"));
     expect_failure(run, "Format-Konvertierung: Not a directory (os error 20)", blocker);
-    // The intermediate of the failed final write goes with the run.
-    ASSERT_TRUE(names_in(tmp_dir()).empty());
+    // Found before the upscale: no intermediate file was made.
+    EXPECT_TRUE(names_in(tmp_dir()).empty());
 
     const json batch = {{"input_paths", {input}},
                         {"output_dir", (blocker / "sub").string()},

@@ -127,12 +127,13 @@ TEST(AtomicFile, CommitPutsTheFileInPlaceWithMode0666LessUmask) {
     ::umask(old_mask);
     ASSERT_TRUE(file.ok()) << file.error();
 
-    // While open: one hidden temporary file beside the destination.
+    // While open: nothing beside the destination where the file system
+    // offers unnamed files, else one hidden temporary file.
     const auto during = entries(dir.path());
-    ASSERT_EQ(during.size(), 1u);
-    EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.out\.png\.[A-Za-z0-9]{6}\.tmp)")))
-        << during[0];
-    EXPECT_EQ(std::filesystem::path(file->temp_path()).filename().string(), during[0]);
+    ASSERT_LE(during.size(), 1u);
+    if (!during.empty())
+        EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.out\.png\.[A-Za-z0-9]{6}\.tmp)")))
+            << during[0];
 
     ASSERT_TRUE(file->write_all(as_bytes("hello ")).ok());
     ASSERT_TRUE(file->write_all(as_bytes("world")).ok());
@@ -165,7 +166,7 @@ TEST(AtomicFile, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
         auto file = AtomicFile::create(final_path.string());
         ASSERT_TRUE(file.ok());
         ASSERT_TRUE(file->write_all(as_bytes("half-written")).ok());
-        EXPECT_EQ(entries(dir.path()).size(), 2u);
+        EXPECT_LE(entries(dir.path()).size(), 2u);
     }
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.jpg"});
     EXPECT_EQ(contents(final_path), "old");
@@ -195,13 +196,23 @@ TEST(AtomicFile, FailuresAreTextsAndLeaveNoTemporaryFile) {
 
     EXPECT_FALSE(AtomicFile::create((dir / "trailing/").string()).ok());
 
-    // The destination is a non-empty folder: the rename fails.
+    // The destination is a folder: refused at once, as opening it for
+    // writing is.
     std::filesystem::create_directory(dir / "taken");
     test::write_bytes(dir / "taken" / "inside", {'1'});
+    auto folder = AtomicFile::create((dir / "taken").string());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
+
+    // The file is removed between create and commit: the rename still puts
+    // the new one in place; the folder removed: a text.
+    std::filesystem::create_directory(dir / "gone");
     {
-        auto file = AtomicFile::create((dir / "taken").string());
+        auto file = AtomicFile::create((dir / "gone" / "f.png").string());
         ASSERT_TRUE(file.ok()) << file.error();
         ASSERT_TRUE(file->write_all(as_bytes("data")).ok());
+        std::filesystem::remove_all(dir / "gone");
         auto committed = file->commit();
         ASSERT_FALSE(committed.ok());
         EXPECT_THAT(committed.error(), HasSubstr("(os error "));
@@ -218,7 +229,6 @@ TEST(AtomicFile, RelativePathUsesTheCurrentFolder) {
     std::filesystem::current_path(dir.path());
     auto file = AtomicFile::create("relative.txt");
     ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(std::filesystem::path(file->temp_path()).parent_path(), std::filesystem::path());
     ASSERT_TRUE(file->write_all(as_bytes("r")).ok());
     ASSERT_TRUE(file->commit().ok());
     EXPECT_EQ(contents(dir / "relative.txt"), "r");

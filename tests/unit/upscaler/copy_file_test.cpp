@@ -115,14 +115,21 @@ TEST_F(CopyFile, PlainCopyKeepsBytesAndPermissionBitsAndLeavesTheSource) {
     write_png(src, transparent_orange(17, 9));
     ::chmod(src.c_str(), 0640);
     const std::string dst = path("saved.png");
-    write_file(dst, "an older file that gets replaced");
 
+    // A new file: the source's bytes and permission bits.
     const auto copied = copy_file(src, dst);
     ASSERT_TRUE(copied.ok()) << copied.error();
     EXPECT_EQ(read_file(dst), read_file(src));
     EXPECT_EQ(mode_of(dst), 0640u);
     EXPECT_TRUE(std::filesystem::exists(src));
     EXPECT_EQ(folder_entries(m_dir.path()), (std::vector<std::string>{"result.png", "saved.png"}));
+
+    // A replaced file: the source's bytes, its own permission bits.
+    write_file(dst, "an older file that gets replaced");
+    ::chmod(dst.c_str(), 0604);
+    ASSERT_TRUE(copy_file(src, dst).ok());
+    EXPECT_EQ(read_file(dst), read_file(src));
+    EXPECT_EQ(mode_of(dst), 0604u);
 }
 
 TEST_F(CopyFile, FollowsASymbolicLinkToARegularSource) {
@@ -277,13 +284,15 @@ TEST_F(CopyFile, SourceAsItsOwnPlainDestinationIsKept) {
     EXPECT_EQ(folder_entries(m_dir.path()), (std::vector<std::string>{"result.png", "sub"}));
 }
 
-TEST_F(CopyFile, SourceAsItsOwnJpegDestinationIsReencodedNotLost) {
+TEST_F(CopyFile, SourceAsItsOwnJpegDestinationIsLeftUntouched) {
     const std::string src = path("result.jpg");
     write_jpeg(src, transparent_orange(20, 20), 70);
-    const std::string expected = expected_jpeg_of(src, imaging::ImageFormat::jpeg);
-    const auto copied = copy_file(src, src);
-    ASSERT_TRUE(copied.ok()) << copied.error();
-    EXPECT_EQ(read_file(src), expected);
+    const std::string before = read_file(src);
+    for (const std::string& dst : {src, path("./result.jpg")}) {
+        const auto copied = copy_file(src, dst);
+        ASSERT_TRUE(copied.ok()) << copied.error();
+        EXPECT_EQ(read_file(src), before) << "re-encoded in place: " << dst;
+    }
     EXPECT_EQ(folder_entries(m_dir.path()), (std::vector<std::string>{"result.jpg"}));
 }
 

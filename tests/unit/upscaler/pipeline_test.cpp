@@ -236,6 +236,32 @@ TEST_F(PipelineTest, NoRunLeavesAnIntermediateBehind) {
     }
 }
 
+TEST_F(PipelineTest, IntermediatesAreReservedExclusivelyAndRemovedWhenDropped) {
+    std::vector<Intermediate> held;
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        auto reserved = Intermediate::reserve(app());
+        ASSERT_TRUE(reserved.ok()) << reserved.error();
+        names.insert(reserved->path());
+        held.push_back(std::move(*reserved));
+    }
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(tmp_entries().size(), 50u);
+    // Held files are alive: a clean-up leaves them.
+    EXPECT_EQ(remove_abandoned_intermediates(tmpdir()), 0u);
+    held.clear();
+    EXPECT_TRUE(tmp_entries().empty());
+
+    // A name already on disk (another process's) is never taken.
+    const std::string next = make_intermediate_path(app());
+    const std::string stamp = next.substr(next.rfind('_') + 1, next.size() - next.rfind('_') - 5);
+    for (int ahead = 1; ahead <= 3; ++ahead)
+        test::write_file(tmpdir() + "/qm_tmp_" + std::to_string(std::stoull(stamp) + ahead) + ".png", "x");
+    auto reserved = Intermediate::reserve(app());
+    ASSERT_TRUE(reserved.ok());
+    EXPECT_EQ(test::read_file(reserved->path()), "");
+}
+
 TEST_F(PipelineTest, IntermediateNamesNeverRepeatWithinTheProcess) {
     std::vector<std::string> names(400);
     std::vector<std::thread> threads;
