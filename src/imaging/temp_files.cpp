@@ -153,7 +153,7 @@ std::size_t remove_abandoned_files(const std::string& folder, const LeftoverRule
         struct stat info {};
         if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me) continue;
         if (!lock_as_owner(raw)) continue; // its owner is alive
-        if (info.st_size > 0 && !rule.content_is_ours(first_bytes_of(raw))) continue;
+        if (!rule.content_is_ours(info.st_size > 0 ? first_bytes_of(raw) : std::string())) continue;
         // Only a lock holder removes, and it checks first that the name still
         // leads to the file it locked: nobody can have swapped it since.
         if (!name_leads_to(dir_fd, name, raw)) continue;

@@ -35,8 +35,8 @@ bool lock_as_owner(int fd);
 // lock counts as taken.
 Result<UniqueFd> create_owned_file(const std::string& path, unsigned mode, int& error_number);
 
-// What a clean-up may take: a name of ours, and content that is ours (the
-// first bytes, up to 16, of a non-empty file; an empty file always is).
+// What a clean-up may take: a name of ours, and content that is ours (judged
+// by the first bytes, up to 16; empty for an empty file).
 struct LeftoverRule {
     bool (*name_is_ours)(std::string_view file_name);
     bool (*content_is_ours)(std::string_view first_bytes);
@@ -49,7 +49,9 @@ struct LeftoverRule {
 // Returns how many were removed; an unreadable folder removes nothing.
 std::size_t remove_abandoned_files(const std::string& folder, const LeftoverRule& rule);
 
-// The first bytes of a PNG, a JPEG or a WebP file: what this program writes.
+// The first bytes of a PNG, a JPEG or a WebP file: what this program writes
+// into its output folders. An empty file is not taken for ours there: other
+// programs leave empty files under such names too.
 bool starts_like_our_image(std::string_view first_bytes);
 
 } // namespace qm::imaging

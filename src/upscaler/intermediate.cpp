@@ -43,8 +43,10 @@ bool is_intermediate_name(std::string_view name) {
     return true;
 }
 
-bool is_png_start(std::string_view bytes) {
-    return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+// An intermediate is reserved empty and written as a PNG; an engine killed
+// in between leaves either.
+bool is_empty_or_png_start(std::string_view bytes) {
+    return bytes.empty() || bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
 
 constexpr int max_name_attempts = 1000;
@@ -99,7 +101,7 @@ void Intermediate::remove() noexcept {
 }
 
 std::size_t remove_abandoned_intermediates(const std::string& folder) {
-    return imaging::remove_abandoned_files(folder, {&is_intermediate_name, &is_png_start});
+    return imaging::remove_abandoned_files(folder, {&is_intermediate_name, &is_empty_or_png_start});
 }
 
 } // namespace qm::upscaler

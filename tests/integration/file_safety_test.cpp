@@ -584,9 +584,13 @@ TEST_P(KilledRun, LeavesTheEarlierFileAndALaterRunClearsTheRest) {
     EXPECT_EQ(names_in(tmp_dir()).size(), 1u) << "the killed run's intermediate";
 
     // Files that only look like ours, and a live run's file, must survive the
-    // clean-up: another program's text under our hidden name, a PNG name
-    // holding text, and an intermediate whose lock is held.
+    // clean-up: another program's text or empty file under our hidden name,
+    // a PNG name holding text, and an intermediate whose lock is held. An
+    // empty unlocked intermediate (a run killed right after taking its name)
+    // goes.
     test::write_file(out_dir() / ".notes.txt.abc123.tmp", "someone else's notes");
+    test::write_file(out_dir() / ".empty.png.abc123.tmp", "");
+    test::write_file(tmp_dir() / "qm_tmp_7.png", "");
     test::write_file(tmp_dir() / "qm_tmp_5.png", "not a picture");
     test::write_file(tmp_dir() / "qm_tmp_6.png", std::string("\x89PNG\r\n\x1a\n", 8));
     const int held = ::open((tmp_dir() / "qm_tmp_6.png").c_str(), O_RDONLY | O_CLOEXEC);
@@ -597,7 +601,8 @@ TEST_P(KilledRun, LeavesTheEarlierFileAndALaterRunClearsTheRest) {
     const auto later = upscale(cpu_request(art(), out_dir() / "later.jpg"));
     ASSERT_TRUE(later.ok()) << later.output.stderr_text;
     EXPECT_EQ(names_in(out_dir()),
-              (std::vector<std::string>{".notes.txt.abc123.tmp", "later.jpg", "result.png"}));
+              (std::vector<std::string>{".empty.png.abc123.tmp", ".notes.txt.abc123.tmp", "later.jpg",
+                                        "result.png"}));
     EXPECT_EQ(names_in(tmp_dir()), (std::vector<std::string>{"qm_tmp_5.png", "qm_tmp_6.png"}));
     ::close(held);
     EXPECT_EQ(test::read_file(result), earlier_text);
