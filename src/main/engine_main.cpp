@@ -27,12 +27,19 @@ void print_line(std::FILE* stream, const std::string& text) {
 
 void report_batch_progress(std::size_t index, std::size_t total,
                            const qm::upscaler::UpscaleResult& entry) {
-    std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
+    using qm::upscaler::escape_control_characters;
+    std::string line(1, '[');
+    line.append(std::to_string(index + 1)).append(1, '/').append(std::to_string(total)).append("] ");
     if (entry.success)
-        line += "✓ " + qm::upscaler::escape_control_characters(entry.output_path) + " (" + std::to_string(entry.width) + "×" +
-                std::to_string(entry.height) + ")";
+        line.append("✓ ")
+            .append(escape_control_characters(entry.output_path))
+            .append(" (")
+            .append(std::to_string(entry.width))
+            .append("×")
+            .append(std::to_string(entry.height))
+            .append(")");
     else
-        line += "✗ " + qm::upscaler::escape_control_characters(entry.error.value_or(""));
+        line.append("✗ ").append(escape_control_characters(entry.error.value_or("")));
     print_line(stderr, line);
 }
 

@@ -131,9 +131,10 @@ TEST(AtomicFile, CommitPutsTheFileInPlaceWithMode0666LessUmask) {
     // offers unnamed files, else one hidden temporary file.
     const auto during = entries(dir.path());
     ASSERT_LE(during.size(), 1u);
-    if (!during.empty())
+    if (!during.empty()) {
         EXPECT_TRUE(std::regex_match(during[0], std::regex(R"(\.out\.png\.[A-Za-z0-9]{6}\.tmp)")))
             << during[0];
+    }
 
     ASSERT_TRUE(file->write_all(as_bytes("hello ")).ok());
     ASSERT_TRUE(file->write_all(as_bytes("world")).ok());
