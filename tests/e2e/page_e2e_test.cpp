@@ -1315,6 +1315,53 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     EXPECT_TRUE(wait_for(*page, "document.getElementById('compare').getClientRects().length === 0"));
 }
 
+// Ctrl+O opens, Ctrl+Enter starts, Ctrl+S saves a shown result.
+TEST_F(PageEndToEnd, KeyboardShortcutsOpenStartAndSave) {
+    const std::string photo = m_world.path("in/keys.png");
+    ASSERT_TRUE(write_photo(photo, 96, 64).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    const auto press = [&](const std::string& key) {
+        eval(*page, "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(key).dump() +
+                        ", ctrlKey: true, bubbles: true, cancelable: true})); return null;");
+    };
+    // Nothing to save and nothing to start yet.
+    press("s");
+    press("Enter");
+    spin_for(300ms);
+    EXPECT_TRUE(page->invocations().of("save_file_dialog").empty());
+    EXPECT_TRUE(page->invocations().of("upscale_image").empty());
+
+    m_world.choosers->answer_open_files({photo});
+    press("o");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('96 × 64 px')"));
+    choose(*page, "target-size", "");
+    press("Enter");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    EXPECT_EQ(page->invocations().of("upscale_image").size(), 1u);
+    press("s"); // the chooser answers as cancelled
+    ASSERT_TRUE(spin_until([&] { return m_world.choosers->calls().size() == 2; }));
+    EXPECT_EQ(m_world.choosers->calls()[1].rfind("save_file_dialog upscaled_", 0), 0u);
+}
+
+// Before the page paints, the window and the view already show its dark
+// background; native pop-ups take the theme's dark variant.
+TEST_F(PageEndToEnd, TheWindowIsDarkBeforeThePagePaints) {
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(page->view(), &colour);
+    EXPECT_EQ(std::lround(colour.red * 255), 0x06);
+    EXPECT_EQ(std::lround(colour.green * 255), 0x08);
+    EXPECT_EQ(std::lround(colour.blue * 255), 0x10);
+    EXPECT_EQ(std::lround(colour.alpha * 255), 255);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    // The page's own background is the same colour.
+    EXPECT_EQ(eval(*page, "return getComputedStyle(document.body).backgroundColor;"), "rgb(6, 8, 16)");
+}
+
 // The action buttons stay in view at the default size and at the minimum,
 // in batch mode with the result panel up; only the settings scroll.
 TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {

@@ -16,6 +16,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -757,7 +758,8 @@ class Application : public ::testing::Test {
 protected:
     // Runs the binary with `environment` changes; answers exit status and stderr.
     static int run(const std::vector<std::string>& unset, const std::vector<std::string>& set,
-                   std::string& errors, std::function<void(GPid)> while_running = {}) {
+                   std::string& errors, std::function<void(GPid)> while_running = {},
+                   const std::vector<std::string>& files = {}) {
         gchar** env = g_get_environ();
         for (const auto& name : unset)
             env = g_environ_unsetenv(env, name.c_str());
@@ -765,12 +767,15 @@ protected:
             const auto eq = entry.find('=');
             env = g_environ_setenv(env, entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), TRUE);
         }
-        const char* argv[] = {QM_APP_BINARY, nullptr};
+        std::vector<const char*> argv = {QM_APP_BINARY};
+        for (const auto& file : files)
+            argv.push_back(file.c_str());
+        argv.push_back(nullptr);
         GPid pid = 0;
         gint err_fd = -1;
         GError* error = nullptr;
         const bool started = g_spawn_async_with_pipes(
-            nullptr, const_cast<char**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+            nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
             nullptr, nullptr, &err_fd, &error);
         g_strfreev(env);
         if (!started) {
@@ -908,6 +913,104 @@ TEST_F(Application, StartsWithItsWindowAndEndsWithZeroWhenClosed) {
     EXPECT_EQ(status, 0) << errors;
 }
 
+// A PNG of one colour, written with the toolkit's own encoder.
+void write_plain_png(const std::string& path, guint32 rgba) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 48);
+    gdk_pixbuf_fill(pixbuf, rgba);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+}
+
+// How many pixels of the window's picture area (its left part) are close to
+// the colour (r, g, b).
+int pixels_near(Display* display, Window window, int r, int g, int b) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    const int width = attributes.width * 6 / 10;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return 0;
+    int count = 0;
+    for (int y = 0; y < attributes.height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const int pr = static_cast<int>((pixel >> 16) & 0xff);
+            const int pg = static_cast<int>((pixel >> 8) & 0xff);
+            const int pb = static_cast<int>(pixel & 0xff);
+            if (std::abs(pr - r) < 24 && std::abs(pg - g) < 24 && std::abs(pb - b) < 24)
+                ++count;
+        }
+    }
+    XDestroyImage(image);
+    return count;
+}
+
+// A file on the command line opens in the new window; a second start with
+// another file hands it over the session bus to the running window and ends.
+TEST_F(Application, FilesOnTheCommandLineOpenInTheRunningWindow) {
+    // The children inherit the private bus's address; bringing it up takes
+    // DISPLAY away (against autolaunching a bus), so it is put back.
+    const std::string display_name = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    g_setenv("DISPLAY", display_name.c_str(), TRUE);
+    const std::string red = m_dir / "IMG_0001.PNG";
+    const std::string blue = m_dir / "second.png";
+    write_plain_png(red, 0xff0000ffu);
+    write_plain_png(blue, 0x0000ffffu);
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + m_dir / "data", "XDG_CACHE_HOME=" + m_dir / "cache"};
+
+    std::string errors;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    int red_first = 0, blue_first = 0, red_after = 0, blue_after = 0, second_status = -1;
+    const int status = run(
+        {}, env, errors,
+        [&](GPid) {
+            Window window = 0;
+            for (int i = 0; i < 300 && window == 0; ++i) {
+                window = find_window(display, DefaultRootWindow(display), "Quillmere Upscaler");
+                if (window == 0)
+                    std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_NE(window, 0u);
+            for (int i = 0; i < 100 && red_first < 100; ++i) {
+                std::this_thread::sleep_for(100ms);
+                red_first = pixels_near(display, window, 255, 0, 0);
+            }
+            blue_first = pixels_near(display, window, 0, 0, 255);
+
+            std::string second_errors;
+            second_status = run({}, env, second_errors, {}, {blue});
+            for (int i = 0; i < 100 && blue_after < 100; ++i) {
+                std::this_thread::sleep_for(100ms);
+                blue_after = pixels_near(display, window, 0, 0, 255);
+            }
+            red_after = pixels_near(display, window, 255, 0, 0);
+
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, window, False, NoEventMask, &event);
+            XFlush(display);
+        },
+        {red});
+    XCloseDisplay(display);
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(second_status, 0);
+    EXPECT_GE(red_first, 100) << "the file of the command line is not shown";
+    EXPECT_EQ(blue_first, 0);
+    EXPECT_GE(blue_after, 100) << "the second start's file did not reach the running window";
+    EXPECT_EQ(red_after, 0);
+}
+
 } // namespace
 } // namespace qm::e2e
 
@@ -927,6 +1030,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Every start of the application is its own instance here: on a shared
+    // session bus, binaries of tests running side by side would hand their
+    // files to each other. The test of that hand-over brings its own bus.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "no display\n";
