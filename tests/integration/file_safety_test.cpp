@@ -542,7 +542,39 @@ TEST_F(FileSafety, TwoEnginesWithOneClockKeepTheirOwnPictures) {
     lone_request["output_format"] = "png";
     const auto lone = upscale(lone_request);
     ASSERT_TRUE(lone.ok());
-    EXPECT_EQ(test::read_file(second_out), test::read_file(out_dir() / "lone.png"));
+    EXPECT_TRUE(test::read_file(second_out) == test::read_file(out_dir() / "lone.png"))
+        << "the second result is not its own picture";
+    EXPECT_TRUE(names_in(tmp_dir()).empty());
+}
+
+TEST_F(FileSafety, TwoEnginesStartedTogetherOnOneClockKeepTheirOwnPictures) {
+    // Two jobs of the same size, started at the same moment with the same
+    // stopped clock: without exclusive names they write, read and remove one
+    // intermediate file between them.
+    std::vector<fs::path> inputs, outputs, lone;
+    for (unsigned i = 0; i < 2; ++i) {
+        inputs.push_back(in_dir() / ("pair" + std::to_string(i) + ".png"));
+        outputs.push_back(out_dir() / ("pair" + std::to_string(i) + ".png"));
+        lone.push_back(out_dir() / ("lone" + std::to_string(i) + ".png"));
+        write_noise_png(inputs.back(), 500, 500, 10 + i);
+    }
+    const auto request = [](const fs::path& in, const fs::path& out) {
+        json r = cpu_request(in, out);
+        r["output_format"] = "png";
+        return test::request_args(r);
+    };
+    const auto env = shim_environment(tmp_dir(), {"QM_SHIM_CLOCK_MS=1718000000000"});
+    {
+        StartedEngine a({"upscale_image", request(inputs[0], outputs[0])}, env);
+        StartedEngine b({"upscale_image", request(inputs[1], outputs[1])}, env);
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+    }
+    for (unsigned i = 0; i < 2; ++i) {
+        ASSERT_TRUE(engine({"upscale_image", request(inputs[i], lone[i])}).ok());
+        EXPECT_TRUE(test::read_file(outputs[i]) == test::read_file(lone[i]))
+            << "the result of " << inputs[i] << " is not its own picture";
+    }
     EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
