@@ -414,7 +414,7 @@ check('preview: type from the extension, all byte forms accepted', async () => {
     }
 });
 
-check('preview: a refused read keeps the new path and the earlier preview', async () => {
+check('preview: a refused read keeps the shown image as the input', async () => {
     await with_page({}, async (tab) => {
         await load_image(tab, '/pics/ok.png', sunset_png);
         const src = await tab.eval(`__H__.el('preview-img').src`);
@@ -423,7 +423,7 @@ check('preview: a refused read keeps the new path and the earlier preview', asyn
         eq(await tab.eval(`__H__.text('error-msg')`),
             '⚠ Load failed: path not allowed on the configured scope: /secret/<b>x</b>.png', 'error line');
         eq(await tab.eval(`[__H__.el('error-msg').children.length, QM.inputPaths, __H__.el('preview-img').src === ${JSON.stringify(src)}, __H__.el('upscale-btn').disabled]`),
-            [0, ['/secret/<b>x</b>.png'], true, false], 'state after the failure');
+            [0, ['/pics/ok.png'], true, false], 'state after the failure: the next Start takes the shown image');
         await shot(tab, '07-error-line.png');
     });
 });
@@ -431,12 +431,13 @@ check('preview: a refused read keeps the new path and the earlier preview', asyn
 check('preview: undecodable bytes, a slow older read, a reset during a read', async () => {
     await with_page({}, async (tab) => {
         await load_image(tab, '/pics/first.png', small_png);
-        // Bytes the web view cannot draw: the info line names the file only.
+        // Bytes no decoder reads are refused when they are opened; the shown
+        // image stays the input.
         await tab.eval(`__FAKE__.add_file('/pics/broken.png', btoa('not an image'))`);
         await tab.eval(`__FAKE__.emit('file-drop', ['/pics/broken.png'])`);
-        await tab.wait_for(`__H__.el('img-info').innerText === 'Datei: broken.png'`);
-        eq(await tab.eval(`[QM.inputPaths, __H__.el('upscale-btn').disabled, __H__.shown('error-msg')]`),
-            [['/pics/broken.png'], false, false], 'still startable: the engine may read it');
+        await tab.wait_for(`__H__.shown('error-msg')`);
+        eq(await tab.eval(`[QM.inputPaths, __H__.el('upscale-btn').disabled, __H__.text('error-msg')]`),
+            [['/pics/first.png'], false, '⚠ Load failed: Bild kann nicht gelesen werden: broken.png'], 'refused at load time');
         // An older read that finishes after a newer one does not win.
         await tab.eval(`__FAKE__.add_file('/pics/slow.png', ${JSON.stringify(b64(sunset_png))}); __FAKE__.read_delays['/pics/slow.png'] = 400`);
         await tab.eval(`__FAKE__.emit('file-drop', ['/pics/slow.png'])`);
