@@ -31,7 +31,9 @@ add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/upscayl-bin
     COMMAND ${CMAKE_COMMAND} -E copy ${_qm_engine_program} ${PROJECT_BINARY_DIR}/upscayl-bin
     COMMAND chmod 0755 ${PROJECT_BINARY_DIR}/upscayl-bin
-    DEPENDS ${_qm_engine_program}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${PROJECT_BINARY_DIR}/upscayl-bin -DSTRIP=${CMAKE_STRIP}
+            -P ${CMAKE_CURRENT_LIST_DIR}/clean_neural_program.cmake
+    DEPENDS ${_qm_engine_program} ${CMAKE_CURRENT_LIST_DIR}/clean_neural_program.cmake
     COMMENT "Copying the neural upscaler into the build folder"
     VERBATIM)
 foreach(_model IN LISTS _qm_engine_models)

@@ -13,8 +13,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmere-upscaler)
 set(CPACK_PACKAGE_VERSION ${QM_APP_VERSION})
 set(CPACK_PACKAGE_VENDOR "${QM_APP_NAME}")
-set(CPACK_PACKAGE_CONTACT "${QM_APP_NAME} maintainers <maintainers@quillmere.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QM_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Enlarge photos and artwork into large square images")
 # Each item is one line of the control file's extended description.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
