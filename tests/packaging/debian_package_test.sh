@@ -3,8 +3,11 @@
 #   1. builds the package with CPack from the finished build folder;
 #   2. installs it with dpkg (apt-get fills in missing dependencies);
 #   3. checks the installed files, the package's dependencies against what
-#      its programs really load, the icons, the menu entry and the metainfo;
-#   4. runs the installed quillmere-engine once on the CPU and once with the
+#      its programs really load, the licences (DEP-5 copyright file) and the
+#      changelog, lintian's verdict, the icons, the menu entry and the
+#      metainfo;
+#   4. opens the installed window under Xvfb (its page must be painted), and
+#      runs the installed quillmere-engine once on the CPU and once with the
 #      installed neural upscaler (a stand-in vulkaninfo makes the graphics
 #      probe answer "available"; Mesa's software Vulkan driver does the work);
 #   5. removes and purges the package and checks that nothing of it is left.
@@ -28,7 +31,8 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: installing a package needs root"
     exit 77
 fi
-for tool in dpkg dpkg-deb dpkg-shlibdeps objdump python3 desktop-file-validate appstreamcli; do
+for tool in dpkg dpkg-deb dpkg-parsechangelog dpkg-shlibdeps objdump python3 desktop-file-validate \
+    appstreamcli lintian; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (bash scripts/setup.sh installs it)"
         exit 77
@@ -78,7 +82,8 @@ if [[ ! -f $parts_file ]]; then
     exit 1
 fi
 has_part() { grep -qxF -- "$1" "$parts_file"; }
-expected=()
+doc=/usr/share/doc/$package
+expected=("$doc/copyright" "$doc/changelog.gz")
 have_window=false have_engine=false have_neural=false
 if has_part quillmere-engine; then
     have_engine=true
@@ -102,8 +107,7 @@ if has_part realesrgan-ncnn-vulkan; then
     expected+=(/usr/bin/realesrgan-ncnn-vulkan
         "/usr/lib/$resource_folder/upscayl-bin"
         "/usr/lib/$resource_folder/models/realesrgan-x4plus.param"
-        "/usr/lib/$resource_folder/models/realesrgan-x4plus.bin"
-        /usr/share/doc/quillmere-upscaler/third_party.txt)
+        "/usr/lib/$resource_folder/models/realesrgan-x4plus.bin")
 else
     missing+=("the neural upscaler and its models (run scripts/fetch_neural_engine.sh, then CMake)")
 fi
@@ -127,6 +131,16 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "Depends: $depends"
 echo "Recommends: $recommends"
 check "package name $package" test "$(dpkg-deb -f "$deb" Package)" = "$package"
+version=$(dpkg-deb -f "$deb" Version)
+
+# Debian's policy checker: errors fail the test; warnings are shown (the
+# ones the package keeps are explained in the README's packaging section).
+echo "== lintian"
+lintian_out=$(lintian --fail-on error "$deb" 2>&1)
+lintian_status=$?
+[[ -n $lintian_out ]] && echo "$lintian_out"
+echo "lintian: $(grep -c '^E:' <<<"$lintian_out") errors, $(grep -c '^W:' <<<"$lintian_out") warnings"
+check "lintian finds no errors" test "$lintian_status" = 0
 
 # Paths of the package that this machine does not have yet: all of them must
 # be gone again after the purge.
@@ -198,6 +212,31 @@ if $have_neural; then
     check "Recommends names mesa-vulkan-drivers" matches "$recommends" "*mesa-vulkan-drivers*"
 fi
 
+# --- licences and changelog -------------------------------------------------------------
+echo "== licences"
+copyright=$doc/copyright
+check "copyright file is machine-readable (DEP-5)" \
+    grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$copyright"
+# <Files pattern> <License short name>: the paragraph for those files names that licence.
+paragraph_licence() {
+    awk -v files="$1" 'BEGIN { RS = "" } $0 ~ "(^|\n)Files: " files "(\n|$)" {
+        if (match($0, /\nLicense: [^\n]*/)) print substr($0, RSTART + 10, RLENGTH - 10) }' "$copyright"
+}
+check "our files are GPL-3+" test "$(paragraph_licence '[*]')" = "GPL-3+"
+check "copyright refers to the GPL-3 text on the system" grep -qF "/usr/share/common-licenses/GPL-3" "$copyright"
+if $have_neural; then
+    check "the neural upscaler is AGPL-3" \
+        test "$(paragraph_licence "usr/lib/$resource_folder/upscayl-bin")" = "AGPL-3"
+    check "the copyright file says where the upscaler's source is" \
+        grep -qF "https://github.com/upscayl/upscayl-ncnn" "$copyright"
+    check "the copyright file carries the AGPL's full text" \
+        grep -qF "GNU AFFERO GENERAL PUBLIC LICENSE" "$copyright"
+    check "the model is BSD-3-clause" \
+        test "$(paragraph_licence "usr/lib/$resource_folder/models/[*]")" = "BSD-3-clause"
+fi
+check "changelog's latest entry is version $version" \
+    test "$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)" = "$version"
+
 # --- menu entry, icons, metainfo ------------------------------------------------------
 if $have_window; then
     echo "== desktop integration"
@@ -222,12 +261,27 @@ if $have_window; then
     status=$?
     ((status == 0)) || echo "$out"
     check "appstreamcli validate" test "$status" = 0
+    licence=GPL-3.0-or-later
+    $have_neural && licence="GPL-3.0-or-later AND AGPL-3.0-only AND BSD-3-Clause"
+    check "metainfo's project licence is $licence" \
+        grep -qF "<project_license>$licence</project_license>" "$metainfo"
     for size in 32 128 256; do
         icon=/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png
         check "icon $icon is ${size} x ${size}" test "$("${png_tool[@]}" size "$icon" 2>&1)" = "$size $size"
     done
     check "the installed program's window icon is the picture of icons/32x32.png" \
         "${png_tool[@]}" has-icon /usr/bin/quillmere-upscaler "$source/icons/32x32.png"
+fi
+
+# --- the installed window -----------------------------------------------------------------
+if $have_window; then
+    echo "== window"
+    if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+        check "the installed quillmere-upscaler opens its window with the page painted" \
+            bash "$source/tests/packaging/window_check.sh" /usr/bin/quillmere-upscaler "$work/window"
+    else
+        missing+=("the installed window's start (Xvfb and xdotool are not installed)")
+    fi
 fi
 
 # --- 4. the installed engine ------------------------------------------------------------
