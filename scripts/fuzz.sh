@@ -31,7 +31,26 @@ rss_mb=${QM_FUZZ_RSS_MB:-2048}
 root=$PWD
 
 build_log=$(mktemp)
-trap 'rm -f "$build_log"' EXIT
+probe=$(mktemp -d)
+trap 'rm -rf "$build_log" "$probe"' EXIT
+
+# The targets need clang and its libFuzzer runtime, which Debian ships as
+# libclang-rt-<clang's major version>-dev (scripts/setup.sh installs it where
+# the release has it). Without them the run is skipped, and says so.
+if ! command -v clang++ >/dev/null; then
+    echo "fuzz: SKIPPED: clang is not installed; the fuzz targets did not run" >&2
+    exit 0
+fi
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
+    >"$probe/log" 2>&1; then
+    major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
+    echo "fuzz: SKIPPED: clang $major cannot link libFuzzer (is libclang-rt-$major-dev in this" \
+        "release?); the fuzz targets did not run" >&2
+    sed 's/^/  /' "$probe/log" | head -n 5 >&2
+    exit 0
+fi
 if ! { [[ -f "$build_dir/build.ninja" ]] ||
        CC=clang CXX=clang++ cmake -S fuzz -B "$build_dir" -G Ninja; } >"$build_log" 2>&1 ||
    ! cmake --build "$build_dir" --parallel "$(nproc)" >>"$build_log" 2>&1; then

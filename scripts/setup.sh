@@ -17,8 +17,10 @@ packages=(
     # the neural engine's runtime without a graphics card (software Vulkan)
     mesa-vulkan-drivers libvulkan1 vulkan-tools
     # the Debian package and its test: dependency scan, menu entry and metainfo
-    # checks, the icon script
-    dpkg-dev desktop-file-utils appstream python3
+    # checks, the policy check, the icon script
+    dpkg-dev desktop-file-utils appstream lintian python3
+    # the test command's Debian 13 check builds a chroot of the release
+    debootstrap
 )
 
 missing=()
