@@ -10,6 +10,7 @@
 #   share/metainfo/<id>.metainfo.xml           software-centre description
 #   share/doc/quillmere-upscaler/copyright       licences (machine-readable, DEP-5)
 #   share/doc/quillmere-upscaler/changelog.gz
+#   share/man/man1/<program>.1.gz                 manual pages of the three programs
 #
 # Every part is guarded by the target it belongs to, so the rules work in a
 # tree where the window, the engine command or the neural upscaler is not
@@ -20,6 +21,7 @@ include(app_identity)
 message(STATUS "Packaging: ${QM_APP_NAME} ${QM_APP_VERSION} as ${QM_APP_ID}")
 
 set(_qm_generated ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${_qm_generated})
 set(_qm_doc_dir share/doc/quillmere-upscaler)
 set(QM_PACKAGE_MAINTAINER "${QM_APP_NAME} maintainers <maintainers@quillmere.invalid>"
     CACHE STRING "Maintainer of the Debian package (control file, changelog, copyright)")
@@ -27,6 +29,19 @@ set(QM_PACKAGE_MAINTAINER "${QM_APP_NAME} maintainers <maintainers@quillmere.inv
 # upscaler's and model's when they are part of it.
 set(QM_PROJECT_LICENSE GPL-3.0-or-later)
 set(QM_COPYRIGHT_BUNDLED "")
+
+# Installs a file of packaging/ compressed with gzip -9n (the same input
+# gives the same bytes), as Debian keeps manual pages and changelogs:
+# _qm_install_gzipped(<source> <name.gz> <destination>).
+function(_qm_install_gzipped source name destination)
+    execute_process(COMMAND gzip -9nc ${source}
+        OUTPUT_FILE ${_qm_generated}/${name} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "gzip could not compress ${source}")
+    endif()
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    install(FILES ${_qm_generated}/${name} DESTINATION ${destination})
+endfunction()
 
 # A licence text as the body of a copyright-file paragraph: every line
 # indented by one space, empty lines written as " .".
@@ -50,6 +65,8 @@ set(_qm_parts "")
 foreach(_target IN ITEMS quillmere-upscaler quillmere-engine)
     if(TARGET ${_target})
         install(TARGETS ${_target} RUNTIME DESTINATION bin)
+        _qm_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/man/${_target}.1 ${_target}.1.gz
+            share/man/man1)
         string(APPEND _qm_parts "${_target}\n")
     endif()
 endforeach()
@@ -61,6 +78,8 @@ endforeach()
 # folder). Both are copied into the build folder by neural_engine.cmake.
 if(TARGET neural_engine)
     install(TARGETS neural_launcher RUNTIME DESTINATION bin)
+    _qm_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/man/realesrgan-ncnn-vulkan.1
+        realesrgan-ncnn-vulkan.1.gz share/man/man1)
     install(PROGRAMS ${PROJECT_BINARY_DIR}/upscayl-bin DESTINATION lib/${QM_RESOURCE_FOLDER})
     install(DIRECTORY ${PROJECT_BINARY_DIR}/models/
         DESTINATION lib/${QM_RESOURCE_FOLDER}/models
@@ -120,11 +139,7 @@ endif()
 # the same input gives the same bytes.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${_qm_generated}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${_qm_generated}/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${_qm_generated}/changelog
-    OUTPUT_FILE ${_qm_generated}/changelog.gz RESULT_VARIABLE _qm_gzip_status)
-if(NOT _qm_gzip_status EQUAL 0)
-    message(FATAL_ERROR "gzip could not compress the changelog")
-endif()
-install(FILES ${_qm_generated}/copyright ${_qm_generated}/changelog.gz DESTINATION ${_qm_doc_dir})
+install(FILES ${_qm_generated}/copyright DESTINATION ${_qm_doc_dir})
+_qm_install_gzipped(${_qm_generated}/changelog changelog.gz ${_qm_doc_dir})
 
 file(CONFIGURE OUTPUT ${_qm_generated}/packaged_parts.txt CONTENT "${_qm_parts}")

@@ -133,8 +133,7 @@ echo "Recommends: $recommends"
 check "package name $package" test "$(dpkg-deb -f "$deb" Package)" = "$package"
 version=$(dpkg-deb -f "$deb" Version)
 
-# Debian's policy checker: errors fail the test; warnings are shown (the
-# ones the package keeps are explained in the README's packaging section).
+# Debian's policy checker: errors fail the test; warnings are shown.
 echo "== lintian"
 lintian_out=$(lintian --fail-on error "$deb" 2>&1)
 lintian_status=$?
