@@ -259,6 +259,14 @@ if $have_window; then
     out=$(appstreamcli validate --no-net "$metainfo" 2>&1)
     status=$?
     ((status == 0)) || echo "$out"
+    if ((status != 0)) && [[ $out == *url-homepage-missing* ]]; then
+        # The one warning kept: the project has no public web page to name
+        # yet. AppStream 1.0 (Debian 13) warns about that, 0.16 (Debian 12)
+        # does not know the tag. Everything else still counts.
+        appstreamcli validate --no-net --override=url-homepage-missing=info "$metainfo" >/dev/null 2>&1
+        status=$?
+        ((status == 0)) && echo "note: kept AppStream warning url-homepage-missing (no public web page yet)"
+    fi
     check "appstreamcli validate" test "$status" = 0
     licence=GPL-3.0-or-later
     $have_neural && licence="GPL-3.0-or-later AND AGPL-3.0-only AND BSD-3-Clause"
