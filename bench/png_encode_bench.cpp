@@ -1,4 +1,4 @@
-// The final PNG's encoder against libspng's own default encoder (zlib level
+// The final PNG's encoder (libdeflate in pieces on every core) against libspng's own default encoder (zlib level
 // 6, adaptive filters, one stream on one core), side by side on the same
 // picture: a 3000 × 3000 RGB image, the most common target, shaded like an
 // enlarged photograph (smooth fields, edges, a little grain). Counters: pixel

@@ -29,9 +29,16 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t limi
 // interlaced).
 std::array<std::uint8_t, 33> png_header(const Image& image);
 
-// A PNG at zlib level 6 with a row filter chosen per row, deflated in pieces
-// on every core: what PngCompression::default_level produces.
-Result<void> encode_png_parallel(const Image& image, int fd);
+// The libdeflate level of the final PNG, chosen by measurement on a 2000 ×
+// 1500 photo at 4× into 9500 (CPU seconds on 2 busy cores, file size):
+// level 4 3.4 s 39.7 MB, 5 4.4 s 39.2 MB, 6 6.2 s 38.7 MB, 7 11.3 s 38.0 MB,
+// against 15 s and 38.8 MB for the zlib level 6 this encoder used before.
+// 6 is the fastest level whose files are no larger than before.
+inline constexpr int final_png_level = 6;
+
+// A PNG at libdeflate `level` with a row filter chosen per row, deflated in
+// pieces on every core: what PngCompression::default_level produces.
+Result<void> encode_png_parallel(const Image& image, int fd, int level = final_png_level);
 
 // A PNG of stored deflate blocks with filter None on every row, in the
 // image's own colour type: what PngCompression::stored produces.

@@ -1,22 +1,24 @@
-// The final PNG: zlib level 6 with a row filter chosen per row, compressed on
+// The final PNG: libdeflate with a row filter chosen per row, compressed on
 // every core.
 //
 // A large final PNG (9500 × 9500 RGB is 270 MB of rows) takes one core many
 // seconds to deflate, and it was the longest step of a PNG job. The rows are
 // therefore cut into pieces of about 1 MiB that are filtered and deflated in
-// parallel, the way pigz does it: each piece is a raw deflate stream primed
-// with the 32 KiB of filtered rows before it (so matches reach back across
-// the cut as in one stream) and ended with a sync flush on a byte boundary,
-// so the pieces concatenate into one valid zlib stream. The Adler-32 of the
-// whole is combined from the pieces'. The files are a few bytes larger than a
-// single stream (one empty stored block per piece) and decode the same.
+// parallel, the way pigz does it, with libdeflate, which compresses these rows
+// several times faster than zlib to a slightly smaller stream. libdeflate
+// only makes complete streams: each piece but the last has its final block
+// turned into an ordinary one and is ended on a byte boundary by an empty
+// stored block (what zlib's sync flush writes; see deflate_join.hpp), so the
+// pieces concatenate into one valid zlib stream. A piece starts without the
+// previous piece's window, which costs about a tenth of a per cent. The
+// Adler-32 of the whole is combined from the pieces'.
 #include "imaging/codec_internal.hpp"
+#include "imaging/deflate_join.hpp"
 #include "imaging/file_io.hpp"
 
 #include "common/parallel.hpp"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <thread>
@@ -33,8 +36,6 @@ namespace qm::imaging::detail {
 namespace {
 
 constexpr std::size_t piece_target_bytes = std::size_t{1} << 20;
-constexpr std::size_t window_bytes = 32768;
-constexpr int compression_level = 6;
 
 enum : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 
@@ -52,13 +53,6 @@ void png_order_row(const Image& image, std::uint32_t y, std::uint8_t* out) {
     }
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
 
 // Filters rows as a PNG encoder does, choosing per row the filter whose
 // output has the smallest sum of absolute values (bytes read as signed), the
@@ -88,24 +82,46 @@ public:
     }
 
 private:
+    // Each filter in a loop of its own over the row, without branches, so
+    // that the compiler can run them on vectors: the choice is the costliest
+    // part of the encoder after deflate itself.
     std::uint8_t choose() {
         const std::uint8_t* x = m_current.data();
         const std::uint8_t* b = m_previous.data();
+        const std::size_t n = m_length;
+        const std::size_t head = std::min(m_bpp, n); // bytes with no left neighbour
+        std::uint8_t* none = m_candidates[filter_none].data();
+        std::uint8_t* sub = m_candidates[filter_sub].data();
+        std::uint8_t* up = m_candidates[filter_up].data();
+        std::uint8_t* average = m_candidates[filter_average].data();
+        std::uint8_t* best = m_candidates[filter_paeth].data();
+        std::memcpy(none, x, n);
+        for (std::size_t i = 0; i < n; ++i)
+            up[i] = static_cast<std::uint8_t>(x[i] - b[i]);
+        for (std::size_t i = 0; i < head; ++i) {
+            sub[i] = x[i];
+            average[i] = static_cast<std::uint8_t>(x[i] - (b[i] >> 1));
+            best[i] = static_cast<std::uint8_t>(x[i] - b[i]); // Paeth of (0, b, 0) is b
+        }
+        for (std::size_t i = head; i < n; ++i) {
+            const int a = x[i - m_bpp];
+            const int c = b[i - m_bpp];
+            sub[i] = static_cast<std::uint8_t>(x[i] - a);
+            average[i] = static_cast<std::uint8_t>(x[i] - ((a + b[i]) >> 1));
+            // Paeth: the neighbour nearest to a + b − c, ties to a, then b.
+            const int pa = std::abs(b[i] - c);
+            const int pb = std::abs(a - c);
+            const int pc = std::abs(a + b[i] - 2 * c);
+            const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b[i] : c);
+            best[i] = static_cast<std::uint8_t>(x[i] - predicted);
+        }
         std::array<std::uint64_t, 5> sums{};
-        for (std::size_t i = 0; i < m_length; ++i) {
-            const int a = i >= m_bpp ? x[i - m_bpp] : 0;
-            const int c = i >= m_bpp ? b[i - m_bpp] : 0;
-            const std::uint8_t out[5] = {
-                x[i],
-                static_cast<std::uint8_t>(x[i] - a),
-                static_cast<std::uint8_t>(x[i] - b[i]),
-                static_cast<std::uint8_t>(x[i] - ((a + b[i]) >> 1)),
-                static_cast<std::uint8_t>(x[i] - paeth(a, b[i], c)),
-            };
-            for (int f = 0; f < 5; ++f) {
-                m_candidates[f][i] = out[f];
-                sums[f] += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(out[f])));
-            }
+        for (int f = 0; f < 5; ++f) {
+            const std::uint8_t* row = m_candidates[f].data();
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(row[i]))));
+            sums[f] = sum;
         }
         return static_cast<std::uint8_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
     }
@@ -115,15 +131,6 @@ private:
     std::size_t m_bpp;
     std::vector<std::uint8_t> m_previous, m_current;
     std::array<std::vector<std::uint8_t>, 5> m_candidates;
-};
-
-struct DeflateStream {
-    z_stream z{};
-    bool open = false;
-    ~DeflateStream() {
-        if (open)
-            deflateEnd(&z);
-    }
 };
 
 struct Piece {
@@ -137,82 +144,80 @@ struct Piece {
     std::string error;
 };
 
-std::string zlib_error(int code, const z_stream& z) {
-    return std::string("PNG encoding failed: zlib: ") + (z.msg ? z.msg : zError(code));
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// Stored blocks, none final: the fallback for a piece whose compressed stream
+// could not be made joinable (which libdeflate's output always is).
+void append_stored(std::span<const std::uint8_t> input, bool final, std::vector<std::uint8_t>& out) {
+    do {
+        const std::size_t length = std::min<std::size_t>(input.size(), 65535);
+        const bool last_block = final && length == input.size();
+        const std::uint8_t header[5] = {static_cast<std::uint8_t>(last_block ? 1 : 0),
+                                        static_cast<std::uint8_t>(length),
+                                        static_cast<std::uint8_t>(length >> 8),
+                                        static_cast<std::uint8_t>(~length),
+                                        static_cast<std::uint8_t>(~length >> 8)};
+        out.insert(out.end(), std::begin(header), std::end(header));
+        out.insert(out.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
+        input = input.subspan(length);
+    } while (!input.empty());
 }
 
 // Filters and deflates one piece into piece.data.
-void compress_piece(const Image& image, Piece& piece, bool first, bool last) {
+void compress_piece(const Image& image, Piece& piece, bool first, bool last, int level) {
     const std::size_t stride = image.row_bytes() + 1;
     RowFilter filter(image);
-    std::vector<std::uint8_t> dictionary;
-    if (!first) {
-        // The filtered rows just before this piece, re-filtered here so that
-        // pieces need not wait for each other.
-        const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(
-            piece.first_row, (window_bytes + stride - 1) / stride));
-        filter.filter(piece.first_row - rows, rows, dictionary);
-        if (dictionary.size() > window_bytes)
-            dictionary.erase(dictionary.begin(),
-                             dictionary.end() - static_cast<std::ptrdiff_t>(window_bytes));
-    }
     std::vector<std::uint8_t> input;
     input.reserve(std::size_t{piece.row_count} * stride);
     filter.filter(piece.first_row, piece.row_count, input);
     piece.input_bytes = input.size();
-    piece.adler = static_cast<std::uint32_t>(adler32_z(1, input.data(), input.size()));
+    piece.adler = libdeflate_adler32(1, input.data(), input.size());
 
-    DeflateStream stream;
-    int code = deflateInit2(&stream.z, compression_level, Z_DEFLATED, -15, 8, Z_FILTERED);
-    if (code != Z_OK) {
-        piece.error = zlib_error(code, stream.z);
+    const CompressorPtr compressor(libdeflate_alloc_compressor(level));
+    if (!compressor) {
+        piece.error = "PNG encoding failed: out of memory";
         return;
     }
-    stream.open = true;
-    if (!dictionary.empty()) {
-        code = deflateSetDictionary(&stream.z, dictionary.data(),
-                                    static_cast<uInt>(dictionary.size()));
-        if (code != Z_OK) {
-            piece.error = zlib_error(code, stream.z);
-            return;
-        }
+    std::vector<std::uint8_t> deflated(
+        libdeflate_deflate_compress_bound(compressor.get(), input.size()));
+    deflated.resize(libdeflate_deflate_compress(compressor.get(), input.data(), input.size(),
+                                                deflated.data(), deflated.size()));
+    if (deflated.empty()) { // cannot happen with the bound's room; stay valid anyway
+        append_stored(input, last, deflated);
+    } else if (!last && !make_joinable(deflated)) {
+        deflated.clear();
+        append_stored(input, false, deflated);
     }
 
-    const std::size_t bound = deflateBound(&stream.z, input.size()) + 16;
-    piece.data.resize(2 + bound);
-    std::size_t produced = 0;
+    piece.data.reserve(2 + deflated.size() + 4);
     if (first) {
-        piece.data[produced++] = 0x78; // deflate, 32 KiB window
-        piece.data[produced++] = 0x9c; // default level, no dictionary; a multiple of 31
+        // Deflate with a 32 KiB window; FLEVEL as libdeflate's own zlib
+        // writer sets it for this level; a multiple of 31.
+        const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+        const unsigned cmf = 0x78;
+        unsigned flg = flevel << 6;
+        flg += 31 - (cmf * 256 + flg) % 31;
+        piece.data.push_back(static_cast<std::uint8_t>(cmf));
+        piece.data.push_back(static_cast<std::uint8_t>(flg));
     }
-    std::size_t consumed = 0;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        // zlib counts in 32 bits: a piece of one very long row goes in parts.
-        const std::size_t give = std::min<std::size_t>(input.size() - consumed, 1u << 30);
-        const std::size_t room = std::min<std::size_t>(piece.data.size() - produced, 1u << 30);
-        stream.z.next_in = input.data() + consumed;
-        stream.z.avail_in = static_cast<uInt>(give);
-        stream.z.next_out = piece.data.data() + produced;
-        stream.z.avail_out = static_cast<uInt>(room);
-        const bool final_part = consumed + give == input.size();
-        code = deflate(&stream.z, final_part ? flush : Z_NO_FLUSH);
-        consumed += give - stream.z.avail_in;
-        produced += room - stream.z.avail_out;
-        if (code == Z_STREAM_ERROR) {
-            piece.error = zlib_error(code, stream.z);
-            return;
-        }
-        const bool done = final_part && consumed == input.size() &&
-                          (last ? code == Z_STREAM_END : stream.z.avail_out > 0);
-        if (done)
-            break;
-        if (piece.data.size() - produced < 64)
-            piece.data.resize(piece.data.size() + bound / 4 + 4096);
-    }
+    piece.data.insert(piece.data.end(), deflated.begin(), deflated.end());
     // The last piece keeps room for the stream's Adler-32, filled in when
     // the sums of all pieces are known.
-    piece.data.resize(produced + (last ? 4 : 0));
+    if (last) piece.data.resize(piece.data.size() + 4);
+}
+
+// Adler-32 of the concatenation of two sequences from their sums and the
+// second one's length: A = A1 + A2 − 1, B = B1 + B2 + len2 · (A1 − 1), mod 65521.
+std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+    constexpr std::uint64_t base = 65521;
+    const std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
+    const std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
+    const std::uint64_t a = (a1 + a2 + base - 1) % base;
+    const std::uint64_t b = (b1 + b2 + (second_length % base) * ((a1 + base - 1) % base)) % base;
+    return static_cast<std::uint32_t>(b << 16 | a);
 }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
@@ -245,7 +250,7 @@ Result<void> write_idat(int fd, std::span<const std::uint8_t> data) {
 
 } // namespace
 
-Result<void> encode_png_parallel(const Image& image, int fd) {
+Result<void> encode_png_parallel(const Image& image, int fd, int level) {
     if (auto written = write_all_to_fd(fd, png_header(image)); !written)
         return written;
 
@@ -274,7 +279,7 @@ Result<void> encode_png_parallel(const Image& image, int fd) {
         parallel_for(count, [&](std::size_t i) {
             const std::uint32_t index = start + static_cast<std::uint32_t>(i);
             try {
-                compress_piece(image, pieces[i], index == 0, index + 1 == piece_count);
+                compress_piece(image, pieces[i], index == 0, index + 1 == piece_count, level);
             } catch (const std::bad_alloc&) {
                 pieces[i].error = "PNG encoding failed: out of memory";
             } catch (const std::exception& e) { // nothing may leave a worker thread
@@ -285,8 +290,7 @@ Result<void> encode_png_parallel(const Image& image, int fd) {
             Piece& piece = pieces[i];
             if (!piece.error.empty())
                 return make_error(piece.error);
-            adler = static_cast<std::uint32_t>(
-                adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.input_bytes)));
+            adler = adler32_combine(adler, piece.adler, piece.input_bytes);
             if (start + i + 1 == piece_count) {
                 const auto sum = be32(adler);
                 std::copy(sum.begin(), sum.end(), piece.data.end() - 4);
