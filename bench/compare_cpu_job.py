@@ -2,9 +2,11 @@
 """Side-by-side timing of the whole CPU job against Pillow, libvips and
 ImageMagick, each run in a fresh process, several times, on the same inputs.
 
-The job: decode, enlarge 4x with Lanczos3, fit into a 3000 x 3000 square with
-black borders (triangle/bilinear), write JPEG at quality 95 (or, with
---format png, PNG at each tool's default compression). Ours runs through
+The job: decode, enlarge 4x with Lanczos3, fit into a 3000 x 3000 square (or
+--target) with black borders (triangle/bilinear), write JPEG at quality 95
+(or, with --format png, PNG at each tool's default compression). --sizes
+chooses the inputs (crops or scalings of one photo), e.g. 4000x3000 for a
+12 MP phone photo, 6000x4000 for a 24 MP camera photo. Ours runs through
 `quillmere-engine upscale_image` with the CPU forced, so it includes its PNG
 intermediate; the others keep the enlarged image in memory.
 
@@ -17,6 +19,10 @@ this script never loads an image library and a freshly started child does
 not inherit a large parent's resident pages into its peak.
 
     bench/compare_cpu_job.py --engine build/quillmere-engine [--runs 5] [--format png]
+        [--sizes 4000x3000 6000x4000] [--target 9500]
+
+The photo comes from Debian's lomiri-wallpapers-16.04, Pillow from
+python3-pil (both installed by scripts/setup.sh).
 """
 import argparse
 import json
@@ -50,10 +56,10 @@ for arg in sys.argv[3:]:
 PILLOW_JOB = r"""
 import sys
 from PIL import Image
-src, dst = sys.argv[1], sys.argv[2]
+src, dst, t = sys.argv[1], sys.argv[2], int(sys.argv[3])
+Image.MAX_IMAGE_PIXELS = None
 im = Image.open(src).convert("RGB")
 big = im.resize((im.width * 4, im.height * 4), Image.LANCZOS)
-t = 3000
 s = t / max(big.width, big.height)
 nw, nh = max(1, int(big.width * s)), max(1, int(big.height * s))
 fit = big.resize((nw, nh), Image.BILINEAR)
@@ -66,8 +72,8 @@ else:
 """
 
 
-def make_inputs(folder):
-    sizes = [f"{w}x{h}" for w, h in SIZES]
+def make_inputs(folder, wanted):
+    sizes = [f"{w}x{h}" for w, h in wanted]
     subprocess.run(["/usr/bin/python3", "-c", MAKE_INPUTS, WALLPAPER, folder, *sizes], check=True)
     return [os.path.join(folder, f"input_{s}.jpg") for s in sizes]
 
@@ -94,30 +100,30 @@ def imagemagick_convert():
     return shutil.which("convert") or "convert"
 
 
-def tools(engine, work, fmt):
+def tools(engine, work, fmt, target):
     def ours(src, dst):
         req = {"request": {"input_path": src, "output_path": dst, "model": "realesrgan-x4plus",
-                           "scale": 4, "target_size": 3000, "fit_mode": "fill_black",
+                           "scale": 4, "target_size": target, "fit_mode": "fill_black",
                            "output_format": fmt, "jpg_quality": 95, "force_cpu": True}}
         return [[engine, "upscale_image", json.dumps(req)]]
 
     def pillow(src, dst):
-        return [["/usr/bin/python3", "-c", PILLOW_JOB, src, dst]]
+        return [["/usr/bin/python3", "-c", PILLOW_JOB, src, dst, str(target)]]
 
     def vips(src, dst):
         big = os.path.join(work, "vips_big.v")
         # vips resize scales by a factor; 3000 / longest side of the 4x image.
         return [["vips", "resize", src, big, "4", "--kernel", "lanczos3"],
-                ["sh", "-c", f"vips thumbnail {big} {dst}.v 3000 --size both && "
+                ["sh", "-c", f"vips thumbnail {big} {dst}.v {target} --size both && "
                              f"vips gravity {dst}.v {dst}{'[Q=95]' if fmt == 'jpg' else ''} "
-                             f"centre 3000 3000 --extend black"]]
+                             f"centre {target} {target} --extend black"]]
 
     convert = imagemagick_convert()
 
     def magick(src, dst):
         return [[convert, src, "-filter", "Lanczos", "-resize", "400%", "-filter", "Triangle",
-                 "-resize", "3000x3000", "-background", "black", "-gravity", "center",
-                 "-extent", "3000x3000", *(["-quality", "95"] if fmt == "jpg" else []), dst]]
+                 "-resize", f"{target}x{target}", "-background", "black", "-gravity", "center",
+                 "-extent", f"{target}x{target}", *(["-quality", "95"] if fmt == "jpg" else []), dst]]
 
     return {"quillmere": ours, "pillow": pillow, "libvips": vips, "imagemagick": magick}
 
@@ -139,6 +145,8 @@ def main():
     parser.add_argument("--only", nargs="*", help="tool names to run")
     parser.add_argument("--format", choices=["jpg", "png"], default="jpg",
                         help="the final file's format")
+    parser.add_argument("--sizes", nargs="*", help="input sizes WxH (default: 500x500 to 2000x1333)")
+    parser.add_argument("--target", type=int, default=3000, help="side of the square result")
     parser.add_argument("--stages", help="path to cpu_job_stages "
                                          "(default: bench/cpu_job_stages beside the engine)")
     parser.add_argument("--no-stages", action="store_true", help="skip the per-stage times")
@@ -154,8 +162,9 @@ def main():
             stages_tool = None
 
     with tempfile.TemporaryDirectory() as work:
-        inputs = make_inputs(work)
-        table = tools(engine, work, args.format)
+        wanted = ([tuple(map(int, x.split("x"))) for x in args.sizes] if args.sizes else SIZES)
+        inputs = make_inputs(work, wanted)
+        table = tools(engine, work, args.format, args.target)
         names = args.only or list(table)
         summary = []
         for src in inputs:
@@ -174,7 +183,8 @@ def main():
                               statistics.median(x[1] for x in s), max(x[2] for x in s))
                        for name, s in samples.items()}
 
-            print(f"\n{label}  (median of {args.runs}; peak = largest of the runs)")
+            print(f"\n{label} into {args.target} {args.format}  (median of {args.runs}; "
+                  f"peak = largest of the runs)")
             print(f"{'tool':>12} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}"
                   f" {'wall/ours':>9} {'cpu/ours':>9} {'peak/ours':>9}")
             ours = medians.get("quillmere")

@@ -12,6 +12,8 @@ packages=(
     libhwy-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev liblcms2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool libx11-dev
+    # the CPU job comparison: Pillow, and the photo it enlarges
+    python3-pil lomiri-wallpapers-16.04
     # the page's emoji and text in the web view
     fonts-noto-color-emoji fonts-dejavu-core
     # the neural engine's runtime without a graphics card (software Vulkan)
