@@ -3,7 +3,7 @@
 # from the Debian archive this machine's apt already uses:
 #   1. the README's set-up, scripts/setup.sh, run as root in the chroot;
 #   2. the build scripts/run.sh makes (the programs, no tests);
-#   3. quillmere-engine on a real picture (docs/screenshot.png) on the CPU;
+#   3. quillmere-engine on a real photograph on the CPU, into a square;
 #   4. the window under Xvfb, with a screen dump whose pixels must show the
 #      painted page (tests/packaging/window_check.sh);
 #   5. the Debian package: built, installed, run, checked with lintian and
@@ -224,19 +224,25 @@ for program in quillmere-engine quillmere-upscaler; do
 done
 
 # --- 3. the engine on a real picture --------------------------------------------------
-say "quillmere-engine on docs/screenshot.png (900 x 700), twice as large, JPEG, on the CPU"
-request='{"request":{"input_path":"/root/check/screenshot.png","output_path":"/root/check/out/screenshot.jpg","model":"realesrgan-x4plus","scale":2,"output_format":"jpg","jpg_quality":95,"force_cpu":true}}'
+# A photograph of Debian's lomiri-wallpapers-16.04 (scripts/setup.sh installs
+# it for the benchmark), twice as large and fitted into a 3000-pixel square
+# with black borders, as JPEG: the application's main use. Without the
+# package, the application's own screenshot stands in.
+photo=/usr/share/backgrounds/Picture_1A_by_freespace.jpg
+[[ -f $root$photo ]] || photo=/root/quillmere/docs/screenshot.png
+say "quillmere-engine on $photo: twice as large, into a 3000 x 3000 square, JPEG, on the CPU"
+request='{"request":{"input_path":"'$photo'","output_path":"/root/check/out/photo.jpg","model":"realesrgan-x4plus","scale":2,"target_size":3000,"fit_mode":"fill_black","output_format":"jpg","jpg_quality":95,"force_cpu":true}}'
 rm -rf "$root/root/check"
 mkdir -p "$root/root/check/out" "$root/root/check/tmp"
-cp docs/screenshot.png "$root/root/check/"
+step=$SECONDS
 answer=$(in_chroot env TMPDIR=/root/check/tmp /root/quillmere/build/quillmere-engine upscale_image "$request") ||
     die "quillmere-engine failed: $answer"
-say "answer: $answer"
-[[ $answer == *'"success":true'* && $answer == *'"width":1800,"height":1400'* ]] ||
-    die "the engine's answer is not a 1800 x 1400 result"
-size=$(in_chroot python3 /root/quillmere/tests/packaging/picture_check.py jpeg-size /root/check/out/screenshot.jpg) ||
+say "answer after $((SECONDS - step)) s: $answer"
+[[ $answer == *'"success":true'* && $answer == *'"width":3000,"height":3000'* ]] ||
+    die "the engine's answer is not a 3000 x 3000 result"
+size=$(in_chroot python3 /root/quillmere/tests/packaging/picture_check.py jpeg-size /root/check/out/photo.jpg) ||
     die "the engine's output is not a JPEG file"
-[[ $size == "1800 1400" ]] || die "the engine's output is $size, not 1800 1400"
+[[ $size == "3000 3000" ]] || die "the engine's output is $size, not 3000 3000"
 [[ -z $(ls -A "$root/root/check/tmp") ]] || die "the engine left files in TMPDIR"
 
 # --- 4. the window ---------------------------------------------------------------------
