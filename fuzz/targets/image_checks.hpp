@@ -2,7 +2,8 @@
 // image fuzz targets:
 //   - no crash, no exception, no sanitizer report, whatever the bytes;
 //   - a decoded image is never larger than the limit, its buffer matches its
-//     size and colour type, and the header query reports the same size;
+//     size and colour type, and the header query reports the same size (its
+//     sides swapped when the EXIF orientation turns the picture);
 //   - a refusal for the memory limit only happens when the header's size
 //     could really exceed it;
 //   - the header query on a prefix of the bytes either needs more bytes or
@@ -20,6 +21,7 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/embedded_metadata.hpp"
 #include "imaging/format.hpp"
 #include "imaging/image.hpp"
 
@@ -186,7 +188,13 @@ inline void check_decode(std::span<const std::uint8_t> bytes,
 
     if (header_applies) {
         QM_FUZZ_CHECK(header.ok(), "decoded, but the header query failed: " + header.error());
-        QM_FUZZ_CHECK(header->width == image.width() && header->height == image.height(),
+        // The header holds the stored size; the decoder turns the picture
+        // upright, which swaps the sides for EXIF orientations 5 to 8.
+        const auto orientation =
+            imaging::read_embedded_metadata(*imaging::format_from_bytes(bytes), bytes).orientation;
+        const bool swapped = imaging::swaps_sides(orientation);
+        QM_FUZZ_CHECK((swapped ? header->height : header->width) == image.width() &&
+                          (swapped ? header->width : header->height) == image.height(),
                       dims_text(*header) + " against decoded " +
                           dims_text({image.width(), image.height()}));
     }

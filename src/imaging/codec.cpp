@@ -4,8 +4,11 @@
 #include "imaging/codec.hpp"
 
 #include "imaging/codec_internal.hpp"
+#include "imaging/color_profile.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/embedded_metadata.hpp"
 #include "imaging/file_io.hpp"
+#include "imaging/orient.hpp"
 
 #include <algorithm>
 #include <new>
@@ -53,15 +56,28 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t li
 
 Result<Image> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes,
                               std::uint64_t limit) {
+    const EmbeddedMetadata metadata = read_embedded_metadata(format, bytes);
+    Result<Image> decoded = make_error(unknown_format_message);
     switch (format) {
     case ImageFormat::png:
-        return detail::decode_png(bytes, limit);
+        decoded = detail::decode_png(bytes, limit);
+        break;
     case ImageFormat::jpeg:
-        return detail::decode_jpeg(bytes, limit);
+        decoded = detail::decode_jpeg(bytes, limit, metadata.icc_profile);
+        break;
     case ImageFormat::webp:
-        return detail::decode_webp(bytes, limit);
+        decoded = detail::decode_webp(bytes, limit);
+        break;
     }
-    return make_error(unknown_format_message);
+    if (!decoded)
+        return decoded;
+    // The picture as every viewer shows it: our files carry neither the
+    // profile nor the orientation, so both are applied to the pixels. (A
+    // CMYK JPEG was converted through its profile by the decoder; the RGB
+    // result no longer matches that profile's colour space and stays.)
+    if (auto converted = convert_to_srgb(*decoded, metadata.icc_profile); !converted)
+        return make_error(converted.error());
+    return orient_upright(std::move(*decoded), metadata.orientation);
 }
 
 Result<Image> decode_file_as(ImageFormat format, const std::string& path, DecodeTarget target,

@@ -54,7 +54,10 @@ Result<void> encode_png_stored(const Image& image, int fd);
 // this path accepts, that answer has the same pixels.
 Result<std::optional<Image>> decode_stored_png_file(const std::string& path, DecodeTarget target,
                                                     std::uint64_t limit);
-Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit);
+// `icc_profile`: the file's embedded profile; a CMYK one converts CMYK and
+// YCCK frames to sRGB (other profiles are applied after decoding).
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit,
+                          std::span<const std::uint8_t> icc_profile = {});
 Result<Image> decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t limit);
 
 // Refuses, with memory_limit_message, a decoded image of width × height pixels

@@ -7,6 +7,7 @@
 // by quality, and nothing else (no ICC, no EXIF).
 #include "imaging/c_handles.hpp"
 #include "imaging/codec_internal.hpp"
+#include "imaging/color_profile.hpp"
 #include "imaging/convert.hpp"
 
 #include <algorithm>
@@ -137,7 +138,8 @@ HeaderProbe probe_jpeg_header(std::span<const std::uint8_t> bytes) {
     return std::optional<Dimensions>{Dimensions{f.width, f.height}};
 }
 
-Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t limit,
+                          std::span<const std::uint8_t> icc_profile) {
     constexpr const char* doing = "JPEG decoding failed";
     auto found = find_jpeg_frame(bytes);
     if (!found)
@@ -200,8 +202,11 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t lim
     auto done = decompress(handle.get(), bytes, cmyk.data(), width, width * 4, height, TJPF_CMYK);
     if (!done)
         return make_error(done.error());
-    inverted_cmyk_to_rgb(cmyk.data(), image->bytes().data(),
-                         static_cast<std::size_t>(frame.width) * frame.height);
+    // With a CMYK profile, through it (the inks as printed); without one, the
+    // plain formula that treats the inks as ideal.
+    if (!convert_inverted_cmyk_to_srgb(cmyk.data(), *image, icc_profile))
+        inverted_cmyk_to_rgb(cmyk.data(), image->bytes().data(),
+                             static_cast<std::size_t>(frame.width) * frame.height);
     return image;
 }
 

@@ -10,6 +10,7 @@
 #include "upscaler/gpu_detection.hpp"
 #include "upscaler/intermediate.hpp"
 #include "upscaler/memory_budget.hpp"
+#include "upscaler/neural_input.hpp"
 #include "upscaler/neural_upscaler.hpp"
 #include "upscaler/text.hpp"
 
@@ -46,8 +47,12 @@ Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
                                         const std::string& intermediate) {
     if (auto input = imaging::FileReader::open(request.input_path); !input)
         return make_error("Engine-Fehler: " + input.error());
-    return run_neural_upscaler(app, request.input_path, intermediate, request.model,
-                               request.scale);
+    // A photo on its side or in another colour space goes as an upright sRGB
+    // copy, removed when this returns.
+    auto input = NeuralInput::prepare(request.input_path, intermediate);
+    if (!input)
+        return make_error(input.error());
+    return run_neural_upscaler(app, input->path(), intermediate, request.model, request.scale);
 }
 
 enum class Engine { forced_cpu, cpu_without_graphics, neural };
