@@ -2,6 +2,7 @@
 // (which must read no more than the header needs), and hostile bytes of every
 // kind: random data behind each signature and mutated fixtures.
 #include "imaging/codec.hpp"
+#include "imaging/embedded_metadata.hpp"
 #include "imaging/file_io.hpp"
 #include "test_support.hpp"
 
@@ -13,6 +14,15 @@
 
 namespace qm::imaging {
 namespace {
+
+// The header holds the stored size; the decoder turns the picture upright,
+// which swaps the sides for the EXIF orientations 5 to 8.
+Dimensions shown_size(std::span<const std::uint8_t> bytes, Dimensions stored) {
+    const auto format = format_from_bytes(bytes);
+    if (format && swaps_sides(read_embedded_metadata(*format, bytes).orientation))
+        return {stored.height, stored.width};
+    return stored;
+}
 
 using ::testing::HasSubstr;
 
@@ -90,8 +100,9 @@ TEST(DecodeImage, MutatedFixturesNeverCrash) {
             }
             auto dims = read_dimensions(bytes);
             ASSERT_TRUE(dims.ok()) << name << ": " << dims.error();
-            EXPECT_EQ(image->width(), dims->width) << name;
-            EXPECT_EQ(image->height(), dims->height) << name;
+            const Dimensions shown = shown_size(bytes, *dims);
+            EXPECT_EQ(image->width(), shown.width) << name;
+            EXPECT_EQ(image->height(), shown.height) << name;
             EXPECT_EQ(image->bytes().size(), std::size_t{image->width()} * image->height() *
                                                  bytes_per_pixel(image->color_type()));
         }
@@ -136,12 +147,13 @@ TEST(ReadDimensions, AgreesWithTheDecoderForEveryFixture) {
         ASSERT_TRUE(image.ok()) << name << ": " << image.error();
         auto dims = read_dimensions(bytes);
         ASSERT_TRUE(dims.ok()) << name << ": " << dims.error();
-        EXPECT_EQ(dims->width, image->width()) << name;
-        EXPECT_EQ(dims->height, image->height()) << name;
+        const Dimensions shown = shown_size(bytes, *dims);
+        EXPECT_EQ(shown.width, image->width()) << name;
+        EXPECT_EQ(shown.height, image->height()) << name;
         auto from_file = read_dimensions_from_file(test::fixture_path(name).string());
         ASSERT_TRUE(from_file.ok()) << name << ": " << from_file.error();
-        EXPECT_EQ(from_file->width, image->width()) << name;
-        EXPECT_EQ(from_file->height, image->height()) << name;
+        EXPECT_EQ(from_file->width, dims->width) << name;
+        EXPECT_EQ(from_file->height, dims->height) << name;
     }
 }
 

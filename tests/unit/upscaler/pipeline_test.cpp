@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -132,6 +133,88 @@ TEST_F(PipelineTest, NeuralSuccessReportsGpu) {
     EXPECT_EQ(result->mode, "gpu");
     EXPECT_EQ(result->width, 7u);
     EXPECT_EQ(result->height, 5u);
+    EXPECT_TRUE(tmp_entries().empty());
+}
+
+// The neural program knows no EXIF orientation and no ICC profile: a photo on
+// its side in Display P3 reaches it as an upright sRGB copy, which is gone
+// when the job ends. This stand-in records the path it was given and
+// "enlarges" by copying it, so the result has the copy's size.
+class NeuralInputTest : public PipelineTest {
+protected:
+    void install_copying_program() const {
+        install_neural_program(
+            "in=; out=; while [ $# -gt 0 ]; do case \"$1\" in -i) in=\"$2\";; -o) out=\"$2\";; esac; "
+            "shift; done; echo \"$in\" > " + test::sh_quote(given()) + "; /bin/cp \"$in\" \"$out\"");
+    }
+    std::string given() const { return m_root / "given-input"; }
+    std::string given_path() const {
+        std::ifstream in(given());
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    std::string use_fixture(const std::string& name) const {
+        const std::string path = m_root / ("in/" + name);
+        fs::copy_file(fs::path(QM_FIXTURES_DIR) / "imaging" / name, path);
+        return path;
+    }
+};
+
+TEST_F(NeuralInputTest, APhotoOnItsSideInDisplayP3GoesAsAnUprightSrgbCopy) {
+    install_gpu();
+    install_copying_program();
+    UpscaleRequest r = request(m_root / "out.png");
+    r.input_path = use_fixture("orient_6_p3.jpg"); // stored 16 × 24, shown 24 × 16
+    auto result = upscale_single_image(app(), r);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->mode, "gpu");
+    EXPECT_EQ(result->width, 24u);
+    EXPECT_EQ(result->height, 16u);
+    const std::string copy = given_path();
+    EXPECT_EQ(fs::path(copy).parent_path(), fs::path(tmpdir()));
+    EXPECT_TRUE(fs::path(copy).filename().string().starts_with("qm_upright_")) << copy;
+    EXPECT_FALSE(fs::exists(copy)) << "the copy must be removed";
+    EXPECT_TRUE(tmp_entries().empty());
+    // Top left of the upright picture is the red block, more saturated in
+    // sRGB than its stored P3 values (230, 30, 30).
+    const imaging::Image out = test::decode_file(result->output_path);
+    const std::uint8_t* corner = out.row(2) + 2 * imaging::bytes_per_pixel(out.color_type());
+    EXPECT_GT(corner[0], 240);
+    EXPECT_LT(corner[1], 20);
+}
+
+TEST_F(NeuralInputTest, AnUprightUntaggedPhotoGoesAsItIs) {
+    install_gpu();
+    install_copying_program();
+    UpscaleRequest r = request(m_root / "out.png");
+    r.input_path = use_fixture("orient_1.png"); // with an eXIf chunk saying "upright"
+    auto result = upscale_single_image(app(), r);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(given_path(), r.input_path);
+    EXPECT_EQ(result->width, 24u);
+    EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NeuralInputTest, TheCpuPathTurnsEveryOrientationUpright) {
+    for (int value = 1; value <= 8; ++value) {
+        UpscaleRequest r = request(m_root / ("out" + std::to_string(value) + ".png"));
+        r.input_path = use_fixture("orient_" + std::to_string(value) + ".webp");
+        r.force_cpu = true;
+        auto result = upscale_single_image(app(), r);
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result->width, 48u) << value;
+        EXPECT_EQ(result->height, 32u) << value;
+        // The red block top left, the cyan one bottom right.
+        const imaging::Image out = test::decode_file(result->output_path);
+        const std::size_t bpp = imaging::bytes_per_pixel(out.color_type());
+        const std::uint8_t* top_left = out.row(6) + 6 * bpp;
+        const std::uint8_t* bottom_right = out.row(26) + 42 * bpp;
+        EXPECT_NEAR(top_left[0], 230, 6) << value;
+        EXPECT_NEAR(top_left[1], 30, 6) << value;
+        EXPECT_NEAR(bottom_right[0], 30, 6) << value;
+        EXPECT_NEAR(bottom_right[2], 220, 6) << value;
+    }
     EXPECT_TRUE(tmp_entries().empty());
 }
 
