@@ -17,7 +17,9 @@ import struct
 import sys
 import zlib
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "imaging")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures")
+OUT = os.path.join(ROOT, "imaging")
+SEEDS = os.path.join(ROOT, "fuzz-seeds", "photo_metadata")
 
 # --- patterns (mirrored in the C++ test) -----------------------------------------
 
@@ -114,7 +116,11 @@ def save_profile(handle):
     if not lcms.cmsSaveProfileToMem(handle, buf, ctypes.byref(size)):
         sys.exit("cmsSaveProfileToMem failed")
     lcms.cmsCloseProfile(handle)
-    return buf.raw[:size.value]
+    # The header's creation date (bytes 24 to 35) is the moment of saving:
+    # a fixed one keeps the files the same from run to run.
+    data = bytearray(buf.raw[:size.value])
+    data[24:36] = struct.pack(">6H", 2026, 1, 1, 0, 0, 0)
+    return bytes(data)
 
 
 def rgb_profile(primaries, curve, version=None):
@@ -236,6 +242,17 @@ def write(name, data):
         f.write(data)
 
 
+def write_seeds(profiles):
+    """Seeds of the photo_metadata fuzz target: EXIF blocks and bare profiles."""
+    os.makedirs(SEEDS, exist_ok=True)
+    for k in (3, 6):
+        with open(os.path.join(SEEDS, f"exif_{k}.bin"), "wb") as f:
+            f.write(b"Exif\x00\x00" + exif_block(k))
+    for name, profile in profiles.items():
+        with open(os.path.join(SEEDS, name + ".icc"), "wb") as f:
+            f.write(profile)
+
+
 def main():
     for k in range(1, 9):
         w, h, raw = stored_picture(k)
@@ -256,6 +273,7 @@ def main():
     write("profile_grey_gamma18.png", png(n, n, 0, 8, grey, iccp(grey_gamma_18())))
     write("profile_p3.jpg", jpeg(n, n, raw8, icc_segments(p3, 3, [1, 0, 2])))
     write("profile_p3.webp", webp_file(n, n, raw8, icc=p3))
+    write_seeds({"display_p3": p3, "adobe_rgb": adobe, "grey_gamma18": grey_gamma_18(), "srgb": srgb()})
     # Phone-like: on its side and in Display P3, in one file.
     w, h, raw = stored_picture(6)
     write("orient_6_p3.jpg", jpeg(w, h, raw, [(0xe1, b"Exif\x00\x00" + exif_block(6))] +

@@ -19,6 +19,7 @@ int qm_fuzz_decode_image(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_decode_png(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_decode_jpeg(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_decode_webp(const std::uint8_t* data, std::size_t size);
+int qm_fuzz_photo_metadata(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_request_reader(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_gpu_tool_output(const std::uint8_t* data, std::size_t size);
 #ifdef QM_FUZZ_SCOPE_MATCHER
@@ -84,6 +85,7 @@ const Target targets[] = {
     {"decode_png", qm_fuzz_decode_png, ".png"},
     {"decode_jpeg", qm_fuzz_decode_jpeg, ".jpg"},
     {"decode_webp", qm_fuzz_decode_webp, ".webp"},
+    {"photo_metadata", qm_fuzz_photo_metadata},
     {"request_reader", qm_fuzz_request_reader},
     {"gpu_tool_output", qm_fuzz_gpu_tool_output},
 #ifdef QM_FUZZ_SCOPE_MATCHER
