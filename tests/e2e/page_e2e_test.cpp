@@ -781,6 +781,35 @@ TEST_F(PageEndToEnd, ADropWhileAnImageIsShownReplacesIt) {
     fs::remove_all(outside, ignored);
 }
 
+// A phone photo stored on its side (EXIF orientation 6, 16 × 24 stored, 24 × 16
+// shown): the web view draws it upright and names the upright size, the size
+// and orientation the engine's result has. Checked for each format that can
+// carry the tag, with the drawn pixels read back through a canvas.
+TEST_F(PageEndToEnd, APhotoStoredOnItsSideIsPreviewedUprightWithItsShownSize) {
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    for (const std::string name : {"orient_6.jpg", "orient_6.png", "orient_6.webp", "orient_8.jpg"}) {
+        const std::string photo = m_world.path("in/" + name);
+        fs::create_directories(fs::path(photo).parent_path());
+        fs::copy_file(fs::path(QM_FIXTURES_DIR) / "imaging" / name, photo, fs::copy_options::overwrite_existing);
+        m_world.choosers->answer_open_files({photo});
+        click(*page, "#open-btn");
+        ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('Datei: " + name + "') &&"
+                                    " document.getElementById('img-info').innerText.includes('px')"))
+            << name;
+        EXPECT_EQ(state(*page)["info"], "Datei: " + name + "\nGröße: 24 × 16 px") << name;
+        // Top left the red block, bottom right the cyan one, as upright.
+        EXPECT_EQ(eval(*page, "const img = document.getElementById('preview-img');"
+                              " const c = document.createElement('canvas'); c.width = 24; c.height = 16;"
+                              " const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+                              " const a = g.getImageData(2, 2, 1, 1).data, b = g.getImageData(21, 13, 1, 1).data;"
+                              " return [img.naturalWidth, img.naturalHeight, a[0] > 200 && a[1] < 60,"
+                              " b[0] < 60 && b[2] > 200];"),
+                  json({24, 16, true, true}))
+            << name;
+    }
+}
+
 TEST_F(PageEndToEnd, FileNamesThatLookLikeMarkupStayText) {
     const std::string name = "<img src=x onerror=window.pwned=1><b>bold.png";
     const std::string photo = m_world.path("in/" + name);
