@@ -62,9 +62,9 @@ Bytes tiff(bool big_endian, const std::vector<Entry>& entries, std::uint16_t dec
 }
 
 Bytes with_exif_prefix(Bytes tiff_bytes) {
-    Bytes out{'E', 'x', 'i', 'f', 0, 0};
-    out.insert(out.end(), tiff_bytes.begin(), tiff_bytes.end());
-    return out;
+    static constexpr std::uint8_t prefix[] = {'E', 'x', 'i', 'f', 0, 0};
+    tiff_bytes.insert(tiff_bytes.begin(), std::begin(prefix), std::end(prefix));
+    return tiff_bytes;
 }
 
 struct ExifCase {
@@ -483,10 +483,10 @@ Bytes jpeg_with_segments(const std::vector<std::pair<std::uint8_t, Bytes>>& segm
     return out;
 }
 
-Bytes icc_piece(std::uint8_t number, std::uint8_t count, const Bytes& data) {
-    Bytes out{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, number, count};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+Bytes icc_piece(std::uint8_t number, std::uint8_t count, Bytes data) {
+    const std::uint8_t prefix[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, number, count};
+    data.insert(data.begin(), std::begin(prefix), std::end(prefix));
+    return data;
 }
 
 TEST(HostileMetadata, BrokenProfilesAndExifLeaveThePictureAsStored) {
