@@ -80,15 +80,25 @@ bool colorant_is(cmsHPROFILE profile, cmsTagSignature tag, cmsHPROFILE reference
            std::fabs(have->Z - want->Z) <= colorant_tolerance;
 }
 
+// The profile's colour space as a number: a hostile header can hold any
+// value, and one outside lcms's enumeration must not be held in its enum type.
+std::uint32_t colour_space(cmsHPROFILE profile) {
+    return static_cast<std::uint32_t>(cmsGetColorSpace(profile));
+}
+
+constexpr std::uint32_t rgb_space = cmsSigRgbData;
+constexpr std::uint32_t grey_space = cmsSigGrayData;
+constexpr std::uint32_t cmyk_space = cmsSigCmykData;
+
 bool profile_is_srgb(cmsContext ctx, cmsHPROFILE profile) {
     const ToneCurvePtr curve = srgb_curve(ctx);
     if (!curve)
         return false;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
-    if (space == cmsSigGrayData)
+    const std::uint32_t space = colour_space(profile);
+    if (space == grey_space)
         return curve_is_srgb(static_cast<const cmsToneCurve*>(cmsReadTag(profile, cmsSigGrayTRCTag)),
                              curve.get());
-    if (space != cmsSigRgbData || !cmsIsMatrixShaper(profile))
+    if (space != rgb_space || !cmsIsMatrixShaper(profile))
         return false;
     const ProfilePtr srgb{cmsCreate_sRGBProfileTHR(ctx)};
     if (!srgb)
@@ -157,8 +167,8 @@ Result<void> convert_to_srgb(Image& image, std::span<const std::uint8_t> icc_pro
     if (!source)
         return {}; // unreadable: shown, and kept, as sRGB
     const ColorType type = image.color_type();
-    const cmsColorSpaceSignature wanted = is_grey(type) ? cmsSigGrayData : cmsSigRgbData;
-    if (cmsGetColorSpace(source.get()) != wanted || profile_is_srgb(ctx.get(), source.get()))
+    const std::uint32_t wanted = is_grey(type) ? grey_space : rgb_space;
+    if (colour_space(source.get()) != wanted || profile_is_srgb(ctx.get(), source.get()))
         return {};
 
     ProfilePtr target;
@@ -198,7 +208,7 @@ bool convert_inverted_cmyk_to_srgb(const std::uint8_t* cmyk, Image& rgb,
     if (!ctx)
         return false;
     const ProfilePtr source = open_profile(ctx.get(), icc_profile);
-    if (!source || cmsGetColorSpace(source.get()) != cmsSigCmykData)
+    if (!source || colour_space(source.get()) != cmyk_space)
         return false;
     const ProfilePtr target{cmsCreate_sRGBProfileTHR(ctx.get())};
     if (!target)
