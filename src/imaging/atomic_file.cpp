@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -170,13 +171,34 @@ Result<AtomicFile> AtomicFile::create(const std::string& final_path) {
     file.m_replaces = static_cast<bool>(*existing);
 
     const std::string folder = folder_of(file.m_target);
+    // A file the user may write in a folder they may not: no new name can
+    // be made beside it, but the truncating open would succeed. The new
+    // content then waits in memory and goes into the file in place.
+    const auto write_in_place_from_memory = [&]() -> Result<AtomicFile> {
+        const int raw = ::memfd_create("quillmere-new-content", MFD_CLOEXEC);
+        if (raw < 0) return make_error(os_error_text(errno));
+        file.m_fd = raw;
+        file.m_existing_fd = existing->release().fd;
+        return std::move(file);
+    };
+    const auto folder_refused = [&](const std::string& error) {
+        return file.m_replaces &&
+               (error == os_error_text(EACCES) || error == os_error_text(EPERM));
+    };
+
     auto unnamed = open_unnamed(folder);
-    if (!unnamed) return make_error(unnamed.error());
+    if (!unnamed) {
+        if (folder_refused(unnamed.error())) return write_in_place_from_memory();
+        return make_error(unnamed.error());
+    }
     if (*unnamed) {
         file.m_fd = unnamed->release().fd;
     } else {
         auto hidden = create_hidden(folder, name_of(file.m_target));
-        if (!hidden) return make_error(hidden.error());
+        if (!hidden) {
+            if (folder_refused(hidden.error())) return write_in_place_from_memory();
+            return make_error(hidden.error());
+        }
         file.m_fd = hidden->first.release().fd;
         file.m_temp_path = std::move(hidden->second);
     }

@@ -59,6 +59,9 @@ private:
 //   to the temporary file, space for it is reserved, and only then copied
 //   over the old content. That copy is the one moment a crash could leave a
 //   mixed file; the rename cannot be used, as it would split the names;
+// - a file the process may write in a folder where it may not create names
+//   is updated in place the same way, the new content held in memory
+//   (memfd) until it is complete;
 // - a file the process may not write is refused with the system's text, as
 //   opening it for writing would be; so is anything that is not a regular
 //   file (a folder, a device, a FIFO).

@@ -351,6 +351,26 @@ const ReplaceCase replace_cases[] = {
          EXPECT_EQ(stat_of(dir / "theirs.png").st_mode & 07777, 0644u);
      },
      true},
+    // A file open to all in a folder that is not: the truncating open would
+    // let anyone write it, so the replacement does too, in place (no new
+    // name can be made there by anyone but its owner).
+    {"writable_file_in_a_closed_folder",
+     [](const fs::path& dir) {
+         fs::create_directories(dir / "closed");
+         ::chmod((dir / "closed").c_str(), 0755);
+         test::write_file(dir / "closed/open.png", earlier_text);
+         ::chmod((dir / "closed/open.png").c_str(), 0666);
+         return dir / "closed/open.png";
+     },
+     [](const fs::path& dir, const test::EngineRun& run, Runner who) {
+         ASSERT_TRUE(run.ok()) << run.output.stderr_text;
+         EXPECT_TRUE(is_image(dir / "closed/open.png"));
+         EXPECT_EQ(stat_of(dir / "closed/open.png").st_mode & 07777, 0666u);
+         if (who == Runner::nobody) {
+             EXPECT_EQ(names_in(dir / "closed"), std::vector<std::string>{"open.png"});
+         }
+     },
+     true},
     {"a_folder_is_refused",
      [](const fs::path& dir) {
          fs::create_directories(dir / "folder.png");
