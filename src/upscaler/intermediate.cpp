@@ -33,6 +33,18 @@ std::uint64_t next_unused_millis() {
     return chosen;
 }
 
+// "qm_upright_XXXXXX.png": the upright copy handed to the neural program
+// (neural_input.hpp), held under the same owner lock.
+bool is_upright_copy_name(std::string_view name) {
+    constexpr std::string_view prefix = "qm_upright_", suffix = ".png";
+    if (name.size() != prefix.size() + 6 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    for (const char c : name.substr(prefix.size(), 6))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 bool is_intermediate_name(std::string_view name) {
     constexpr std::string_view prefix = "qm_tmp_", suffix = ".png";
     if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
@@ -101,7 +113,9 @@ void Intermediate::remove() noexcept {
 }
 
 std::size_t remove_abandoned_intermediates(const std::string& folder) {
-    return imaging::remove_abandoned_files(folder, {&is_intermediate_name, &is_empty_or_png_start});
+    return imaging::remove_abandoned_files(
+        folder, {[](std::string_view name) { return is_intermediate_name(name) || is_upright_copy_name(name); },
+                 &is_empty_or_png_start});
 }
 
 } // namespace qm::upscaler

@@ -53,8 +53,9 @@ private:
     imaging::UniqueFd m_fd; // holds the owner lock
 };
 
-// Removes the intermediates in `folder` whose run has ended without
-// removing them (killed, crashed). Returns how many.
+// Removes the intermediates (and the neural program's upright input copies,
+// "qm_upright_XXXXXX.png") in `folder` whose run has ended without removing
+// them (killed, crashed). Returns how many.
 std::size_t remove_abandoned_intermediates(const std::string& folder);
 
 } // namespace qm::upscaler

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "imaging/c_handles.hpp"
 
 #include <string>
 
@@ -30,9 +31,11 @@ public:
     bool is_copy() const { return m_is_copy; }
 
 private:
-    NeuralInput(std::string path, bool is_copy) : m_path(std::move(path)), m_is_copy(is_copy) {}
+    NeuralInput(std::string path, bool is_copy, imaging::UniqueFd lock = {})
+        : m_path(std::move(path)), m_is_copy(is_copy), m_lock(std::move(lock)) {}
     std::string m_path;
     bool m_is_copy = false;
+    imaging::UniqueFd m_lock; // the copy's owner lock, held while it exists
 };
 
 } // namespace qm::upscaler

@@ -184,6 +184,26 @@ TEST_F(NeuralInputTest, APhotoOnItsSideInDisplayP3GoesAsAnUprightSrgbCopy) {
     EXPECT_LT(corner[1], 20);
 }
 
+// The copy is held as its run's own while the program reads it, and a copy
+// a killed run left behind is removed by the next run; a file that only
+// shares the prefix stays.
+TEST_F(NeuralInputTest, TheUprightCopyIsLockedWhileInUseAndAKilledRunsCopyIsRemoved) {
+    install_gpu();
+    install_neural_program(
+        "in=; out=; while [ $# -gt 0 ]; do case \"$1\" in -i) in=\"$2\";; -o) out=\"$2\";; esac; "
+        "shift; done; if flock -n \"$in\" true; then echo free; else echo held; fi > " +
+        test::sh_quote(given()) + "; /bin/cp \"$in\" \"$out\"");
+    test::write_file(tmpdir() + "/qm_upright_Ab3xY9.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    test::write_file(tmpdir() + "/qm_upright_notes.txt", "not ours");
+    UpscaleRequest r = request(m_root / "out.png");
+    r.input_path = use_fixture("orient_6_p3.jpg");
+    auto result = upscale_single_image(app(), r);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->mode, "gpu");
+    EXPECT_EQ(given_path(), "held");
+    EXPECT_EQ(tmp_entries(), std::set<std::string>{"qm_upright_notes.txt"});
+}
+
 TEST_F(NeuralInputTest, AnUprightUntaggedPhotoGoesAsItIs) {
     install_gpu();
     install_copying_program();
