@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <linux/magic.h>
@@ -63,9 +64,17 @@ JobNeed estimate(double width, double height, double factor, const UpscaleReques
     return need;
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+// "1.5 GB", "120 MB", "64 KB": one decimal for gigabytes, whole numbers
+// below (rounded up, so that nothing reads as zero).
+std::string size_text(std::uint64_t bytes) {
+    char text[48];
+    const double v = static_cast<double>(bytes);
+    if (v >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", v / 1e9);
+    else if (v >= 1e6)
+        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(v / 1e6));
+    else
+        std::snprintf(text, sizeof text, "%.0f KB", std::ceil(v / 1e3));
     return text;
 }
 
@@ -159,18 +168,32 @@ std::optional<std::string> job_does_not_fit(imaging::Dimensions input,
     const auto [no_memory, no_space] = shortfall(need);
     if (!no_memory && !no_space) return std::nullopt;
 
+    // A square too large to address at all is the fit's to refuse, with its
+    // own text; one that can be addressed but not held is no matter of the
+    // factor, so no lower factor is offered.
+    if (request.target_size && request.fit_mode.value_or(FitMode::fill_black) != FitMode::none) {
+        const double t = *request.target_size;
+        const double square = t * t * 3;
+        if (square > static_cast<double>(SIZE_MAX / 2)) return std::nullopt;
+        if (no_memory && square * 2 > static_cast<double>(*room.memory_bytes))
+            return "Not enough memory for a " + std::to_string(*request.target_size) + " × " +
+                   std::to_string(*request.target_size) + " result: about " +
+                   size_text(to_bytes(square * 2)) + " needed, " + size_text(*room.memory_bytes) +
+                   " available.";
+    }
+
     std::string text;
     const std::string job = describe_job(input, request.scale);
     if (no_memory) {
-        text = "Not enough memory for " + job + ": about " + gigabytes(memory_of(need)) + " needed, " +
-               gigabytes(*room.memory_bytes) + " available.";
+        text = "Not enough memory for " + job + ": about " + size_text(memory_of(need)) + " needed, " +
+               size_text(*room.memory_bytes) + " available.";
         if (room.temp_in_memory && need.process_bytes <= *room.memory_bytes)
             text += " The temporary folder " + temp_dir + " is kept in memory and holds " +
-                    gigabytes(need.intermediate_bytes) +
+                    size_text(need.intermediate_bytes) +
                     " of that; a TMPDIR on a disk would make room.";
     } else {
         text = "Not enough space in " + temp_dir + " for " + job + ": its intermediate file needs about " +
-               gigabytes(need.intermediate_bytes) + ", " + gigabytes(*room.temp_free_bytes) +
+               size_text(need.intermediate_bytes) + ", " + size_text(*room.temp_free_bytes) +
                " are free.";
     }
     // What would fit: the next lower factors, halving (4×, 2×, 1×).
@@ -183,7 +206,7 @@ std::optional<std::string> job_does_not_fit(imaging::Dimensions input,
             text += ' ';
             text += std::to_string(factor);
             text += "× needs about ";
-            text += gigabytes(no_memory ? memory_of(lower_need) : lower_need.intermediate_bytes);
+            text += size_text(no_memory ? memory_of(lower_need) : lower_need.intermediate_bytes);
             text += " and fits.";
             return text;
         }

@@ -807,9 +807,14 @@ TEST_F(EngineFixture, FullTemporaryFolder) {
     json request = cpu_request(input, sentinel);
     request["scale"] = 4;
     const auto run = upscale(request);
-    expect_failure(run, "CPU Upscale: Speichern fehlgeschlagen: No space left on device (os error 28)",
-                   sentinel);
-    // The partial intermediate is gone: the temporary folder is empty again.
+    // The 256 × 256 intermediate (263 KB) cannot fit in 64 KiB: the job is
+    // refused before the canvas exists, with the factor that would fit.
+    expect_error_prefix(run,
+                        "CPU Upscale: Not enough space in " + tmp_dir().string() +
+                            " for 4× of 64 × 64 px: its intermediate file needs about 263 KB, ",
+                        sentinel);
+    EXPECT_NE(run.error.find("1× needs about 17 KB and fits."), std::string::npos) << run.error;
+    // Nothing is left in the temporary folder.
     EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 

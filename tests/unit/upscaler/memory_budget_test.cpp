@@ -58,6 +58,10 @@ TEST(MemoryBudget, EstimatesLieBetweenTheCanvasAndTheMeasuredBounds) {
 }
 
 TEST(MemoryBudget, AJobThatFitsPasses) {
+    // A square too large to address is left to the fit, which refuses it
+    // with its own text.
+    EXPECT_FALSE(job_does_not_fit({8, 6}, job(2, 4294967295u), EngineKind::cpu,
+                                  room(20 * gb, 100 * gb), "/tmp"));
     EXPECT_FALSE(job_does_not_fit({4000, 3000}, job(4, 3000), EngineKind::cpu,
                                   room(20 * gb, 100 * gb), "/tmp"));
     // Unknown room is no reason to refuse.
@@ -85,18 +89,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShortCase{"memory", room(1 * gb, 100 * gb),
                   "Not enough memory for 4× of 6000 × 4000 px: about 1.7 GB needed, 1.0 GB "
-                  "available. 2× needs about 0.6 GB and fits."},
-        ShortCase{"memory_for_nothing", room(gb / 20, 100 * gb),
-                  "Not enough memory for 4× of 6000 × 4000 px: about 1.7 GB needed, 0.1 GB "
+                  "available. 2× needs about 581 MB and fits."},
+        ShortCase{"memory_for_no_factor", room(gb / 10, 100 * gb),
+                  "Not enough memory for 4× of 6000 × 4000 px: about 1.7 GB needed, 100 MB "
                   "available. Even 1× does not fit: the picture is too large for this machine."},
+        // The square itself cannot be held: no factor would help.
+        ShortCase{"memory_for_not_even_the_square", room(gb / 20, 100 * gb),
+                  "Not enough memory for a 3000 × 3000 result: about 54 MB needed, 50 MB "
+                  "available."},
         // In a tmpfs the intermediate's 1.5 GB count as memory too.
         ShortCase{"temporary_folder_in_memory", room(2 * gb, 100 * gb, true),
                   "Not enough memory for 4× of 6000 × 4000 px: about 3.3 GB needed, 2.0 GB "
                   "available. The temporary folder /tmp is kept in memory and holds 1.5 GB of "
-                  "that; a TMPDIR on a disk would make room. 2× needs about 1.0 GB and fits."},
+                  "that; a TMPDIR on a disk would make room. 2× needs about 965 MB and fits."},
         ShortCase{"disk", room(20 * gb, 1 * gb),
                   "Not enough space in /tmp for 4× of 6000 × 4000 px: its intermediate file "
-                  "needs about 1.5 GB, 1.0 GB are free. 2× needs about 0.4 GB and fits."}),
+                  "needs about 1.5 GB, 1.0 GB are free. 2× needs about 385 MB and fits."}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MemoryBudget, ReadsTheMachinesRoom) {
