@@ -154,6 +154,107 @@ def srgb():
     return save_profile(lcms.cmsCreate_sRGBProfile())
 
 
+# A CMYK print profile of our own: inks as fractions c, m, y, k, each ink
+# dirtied a little by its neighbour, so that the profile's colours differ
+# clearly from the plain (1 - ink)(1 - k) formula. Mirrored in the C++ test.
+def cmyk_model(c, m, y, k):
+    return ((1 - c) * (1 - 0.15 * m) * (1 - k),
+            (1 - m) * (1 - 0.10 * c) * (1 - k),
+            (1 - y) * (1 - 0.20 * m) * (1 - k))
+
+
+CMYK_BLOCKS = [(0, 0, 0, 0), (1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0),
+               (0, 0, 0, 1), (0.5, 0.5, 0, 0), (0.2, 0.7, 0.4, 0.1), (0.6, 0.1, 0.8, 0.3)]
+
+
+class CIELab(ctypes.Structure):
+    _fields_ = [("L", ctypes.c_double), ("a", ctypes.c_double), ("b", ctypes.c_double)]
+
+
+def cmyk_profile():
+    """Output-class CMYK profile whose AToB0 table (11 points a side) holds cmyk_model in Lab."""
+    lcms.cmsCreateProfilePlaceholder.restype = ctypes.c_void_p
+    lcms.cmsCreateLab4Profile.restype = ctypes.c_void_p
+    lcms.cmsCreateLab4Profile.argtypes = [ctypes.c_void_p]
+    lcms.cmsCreateTransform.restype = ctypes.c_void_p
+    lcms.cmsCreateTransform.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32,
+                                        ctypes.c_uint32, ctypes.c_uint32]
+    lcms.cmsDoTransform.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]
+    lcms.cmsPipelineAlloc.restype = ctypes.c_void_p
+    lcms.cmsPipelineAlloc.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32]
+    lcms.cmsStageAllocCLut16bit.restype = ctypes.c_void_p
+    lcms.cmsStageAllocCLut16bit.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+                                            ctypes.c_uint32, ctypes.c_void_p]
+    sampler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_uint16),
+                                    ctypes.POINTER(ctypes.c_uint16), ctypes.c_void_p)
+    lcms.cmsStageSampleCLut16bit.argtypes = [ctypes.c_void_p, sampler_type, ctypes.c_void_p, ctypes.c_uint32]
+    lcms.cmsPipelineInsertStage.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    lcms.cmsWriteTag.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    lcms.cmsSetDeviceClass.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lcms.cmsSetColorSpace.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lcms.cmsSetPCS.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lcms.cmsFloat2LabEncoded.argtypes = [ctypes.POINTER(ctypes.c_uint16), ctypes.POINTER(CIELab)]
+
+    def sig(text):
+        return struct.unpack(">I", text.encode())[0]
+
+    srgb_handle = lcms.cmsCreate_sRGBProfile()
+    lab_handle = lcms.cmsCreateLab4Profile(None)
+    TYPE_RGB_DBL = (1 << 22) | (4 << 16) | (3 << 3)  # FLOAT_SH(1) | COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3)
+    TYPE_LAB_DBL = (1 << 22) | (10 << 16) | (3 << 3)  # PT_Lab
+    to_lab = lcms.cmsCreateTransform(srgb_handle, TYPE_RGB_DBL, lab_handle, TYPE_LAB_DBL, 1, 0)
+    rgb_in = (ctypes.c_double * 3)()
+    lab_out = CIELab()
+
+    def sampler(inks, out, cargo):
+        rgb = cmyk_model(*(inks[i] / 65535 for i in range(4)))
+        for i in range(3):
+            rgb_in[i] = rgb[i]
+        lcms.cmsDoTransform(to_lab, rgb_in, ctypes.byref(lab_out), 1)
+        lcms.cmsFloat2LabEncoded(out, ctypes.byref(lab_out))
+        return 1
+
+    keep = sampler_type(sampler)
+    handle = lcms.cmsCreateProfilePlaceholder(None)
+    lcms.cmsSetProfileVersion(handle, 4.3)
+    lcms.cmsSetDeviceClass(handle, sig("prtr"))
+    lcms.cmsSetColorSpace(handle, sig("CMYK"))
+    lcms.cmsSetPCS(handle, sig("Lab "))
+    pipeline = lcms.cmsPipelineAlloc(None, 4, 3)
+    clut = lcms.cmsStageAllocCLut16bit(None, 11, 4, 3, None)
+    if not lcms.cmsStageSampleCLut16bit(clut, keep, None, 0):
+        sys.exit("cmsStageSampleCLut16bit failed")
+    # lutAtoBType stores "A curves, table, B curves": identity curves around the table.
+    lcms.cmsStageAllocToneCurves.restype = ctypes.c_void_p
+    lcms.cmsStageAllocToneCurves.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    AT_END = 1
+    lcms.cmsPipelineInsertStage(pipeline, AT_END, lcms.cmsStageAllocToneCurves(None, 4, None))
+    lcms.cmsPipelineInsertStage(pipeline, AT_END, clut)
+    lcms.cmsPipelineInsertStage(pipeline, AT_END, lcms.cmsStageAllocToneCurves(None, 3, None))
+    lcms.cmsWriteTag(handle, sig("A2B0"), pipeline)
+    return save_profile(handle)
+
+
+def cmyk_jpeg(profile):
+    """8 x 8 blocks of CMYK_BLOCKS in a row, stored inverted (255 = no ink) as Adobe does."""
+    width, height = 8 * len(CMYK_BLOCKS), 8
+    stored = bytes(255 - round(ink * 255) for y in range(height) for x in range(width)
+                   for ink in CMYK_BLOCKS[x // 8])
+    handle = tj.tjInitCompress()
+    buf, size = ctypes.c_void_p(), ctypes.c_ulong(0)
+    TJPF_CMYK, TJSAMP_444 = 11, 0
+    if tj.tjCompress2(handle, stored, width, 0, height, TJPF_CMYK, ctypes.byref(buf), ctypes.byref(size),
+                      TJSAMP_444, 100, 0) != 0:
+        sys.exit("tjCompress2 failed")
+    data = ctypes.string_at(buf, size.value)
+    tj.tjFree(buf)
+    tj.tjDestroy(handle)
+    pieces = -(-len(profile) // 65000)
+    segment = b"".join(bytes([0xff, m]) + struct.pack(">H", len(p) + 2) + p
+                       for m, p in icc_segments(profile, pieces, range(pieces)))
+    return data[:2] + segment + data[2:]
+
+
 # --- writers ----------------------------------------------------------------------
 
 def chunk(kind, data):
@@ -273,6 +374,7 @@ def main():
     write("profile_grey_gamma18.png", png(n, n, 0, 8, grey, iccp(grey_gamma_18())))
     write("profile_p3.jpg", jpeg(n, n, raw8, icc_segments(p3, 3, [1, 0, 2])))
     write("profile_p3.webp", webp_file(n, n, raw8, icc=p3))
+    write("profile_cmyk.jpg", cmyk_jpeg(cmyk_profile()))
     write_seeds({"display_p3": p3, "adobe_rgb": adobe, "grey_gamma18": grey_gamma_18(), "srgb": srgb()})
     # Phone-like: on its side and in Display P3, in one file.
     w, h, raw = stored_picture(6)

@@ -370,9 +370,10 @@ Image decode_fixture(const std::string& name) {
     return decoded.ok() ? std::move(*decoded) : Image{};
 }
 
-// Tolerances: 8-bit results within one level of the double-precision
-// reference (lcms's 8-bit path works in 16-bit fixed point); 16-bit results
-// within 1/256 of a level at 8 bits... stated per case below.
+// Tolerances, against the double-precision reference: 8-bit results within
+// one level (0.56 measured; lcms's 8-bit path works in 16-bit fixed point),
+// 16-bit results within 16 of 65535, a sixteenth of an 8-bit level (8.2
+// measured).
 struct ProfileCase {
     std::string fixture;
     bool deep;
@@ -405,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"profile_p3.jpg", false, p3_reference, 1.0},
                       ProfileCase{"profile_p3.webp", false, p3_reference, 1.0},
                       ProfileCase{"profile_adobe_rgb.png", false, adobe_reference, 1.0},
-                      ProfileCase{"profile_adobe_rgb_16.png", true, adobe_reference, 64.0}),
+                      ProfileCase{"profile_adobe_rgb_16.png", true, adobe_reference, 16.0}),
     [](const ::testing::TestParamInfo<ProfileConversion::ParamType>& param_info) {
         std::string name = param_info.param.fixture;
         for (char& ch : name)
@@ -466,6 +467,37 @@ TEST(ProfileConversion, APhonePhotoOnItsSideInDisplayP3ComesOutUprightAndConvert
             const std::uint8_t* got = decoded.row(by * 8 + 4) + (bx * 8 + 4) * 3;
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c] * 255, 2.0) << bx << "," << by;
         }
+}
+
+// Mirrors cmyk_model and CMYK_BLOCKS of the fixture script: the print
+// profile's own inks, each dirtied a little by its neighbour.
+std::array<double, 3> cmyk_model(double c, double m, double y, double k) {
+    return {(1 - c) * (1 - 0.15 * m) * (1 - k), (1 - m) * (1 - 0.10 * c) * (1 - k),
+            (1 - y) * (1 - 0.20 * m) * (1 - k)};
+}
+constexpr std::array<std::array<double, 4>, 8> cmyk_blocks = {{
+    {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
+    {0, 0, 0, 1}, {0.5, 0.5, 0, 0}, {0.2, 0.7, 0.4, 0.1}, {0.6, 0.1, 0.8, 0.3}}};
+
+TEST(ProfileConversion, CmykGoesThroughItsPrintProfile) {
+    const Image decoded = decode_fixture("profile_cmyk.jpg");
+    ASSERT_EQ(decoded.color_type(), ColorType::rgb8);
+    ASSERT_EQ(decoded.width(), 8u * cmyk_blocks.size());
+    double worst = 0, plain_formula = 0;
+    for (std::size_t i = 0; i < cmyk_blocks.size(); ++i) {
+        const auto& [c, m, y, k] = cmyk_blocks[i];
+        const auto want = cmyk_model(c, m, y, k);
+        const std::array<double, 3> naive = {(1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k)};
+        const std::uint8_t* got = decoded.row(4) + (i * 8 + 4) * 3;
+        for (int ch = 0; ch < 3; ++ch) {
+            worst = std::max(worst, std::abs(got[ch] - want[ch] * 255));
+            plain_formula = std::max(plain_formula, std::abs(naive[ch] * 255 - want[ch] * 255));
+        }
+    }
+    // The profile's table has 11 points a side, interpolated in four
+    // dimensions through Lab: 4.0 levels at worst here.
+    EXPECT_LE(worst, 5.0);
+    EXPECT_GT(plain_formula, 30.0); // the plain formula would be far off
 }
 
 // ---- hostile profiles and EXIF inside real files ----------------------------------------
