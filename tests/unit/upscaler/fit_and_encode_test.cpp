@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -266,6 +268,42 @@ TEST(FitAndEncode, QualityDefaultsTo95) {
     r.jpg_quality = 40;
     ASSERT_TRUE(fit_and_encode(intermediate, r).ok());
     EXPECT_NE(test::read_file(dir / "q.jpg"), absent);
+}
+
+// An intermediate whose header claims 12000 × 13000 RGBA (624 MB, beyond the
+// 512 MiB limit) and holds nothing more: refused from the header unless it
+// has the size the engine asked for, in either orientation; then it is read,
+// and fails only for want of pixel data.
+TEST(FitAndEncode, OnlyTheExpectedIntermediateIsExemptFromTheDecoderLimit) {
+    TempDir dir;
+    const std::string intermediate = dir / "qm_tmp_4.png";
+    {
+        auto small = Image::create(1, 1, ColorType::rgba8);
+        ASSERT_TRUE(small.ok());
+        test::write_png_file(*small, intermediate);
+        std::string bytes = test::read_file(intermediate).substr(0, 33);
+        for (const auto& [at, side] : {std::pair{16, 12000}, std::pair{20, 13000}}) {
+            bytes[at] = 0;
+            bytes[at + 1] = 0;
+            bytes[at + 2] = static_cast<char>(side >> 8);
+            bytes[at + 3] = static_cast<char>(side & 0xff);
+        }
+        const std::uint32_t crc = libdeflate_crc32(0, bytes.data() + 12, 17);
+        for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+        test::write_file(intermediate, bytes);
+    }
+    UpscaleRequest r = request_for(dir / "out.jpg");
+    r.target_size = 3000;
+    const std::string refused = "Post-Processing: Memory limit exceeded";
+    EXPECT_EQ(fit_and_encode(intermediate, r).error(), refused);
+    EXPECT_EQ(fit_and_encode(intermediate, r, imaging::Dimensions{12000, 12999}).error(), refused);
+    for (const auto& expected :
+         {imaging::Dimensions{12000, 13000}, imaging::Dimensions{13000, 12000}}) {
+        const auto read = fit_and_encode(intermediate, r, expected);
+        ASSERT_FALSE(read.ok());
+        EXPECT_NE(read.error(), refused);
+        EXPECT_EQ(read.error().rfind("Post-Processing: PNG decoding failed", 0), 0u) << read.error();
+    }
 }
 
 } // namespace
