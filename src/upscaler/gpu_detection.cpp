@@ -44,7 +44,23 @@ bool directory_counts(const std::string& path) {
     }
 }
 
+// The loader gave an answer of its own: no tool is asked about Vulkan.
+bool vulkan_known(VulkanLoaderAnswer answer) {
+    return answer != VulkanLoaderAnswer::no_loader && answer != VulkanLoaderAnswer::unknown;
+}
+
 } // namespace
+
+VulkanLoaderAnswer ask_vulkan_loader(const platform::AppHandle& app,
+                                     const GpuDetectionSettings& settings) {
+    if (!settings.vulkan_loader) return VulkanLoaderAnswer::no_loader;
+    VulkanLoaderSettings loader = *settings.vulkan_loader;
+    if (auto chosen = app.environment_variable("QM_VULKAN_LOADER")) {
+        if (chosen->empty()) return VulkanLoaderAnswer::no_loader;
+        loader.library = *chosen;
+    }
+    return ask_vulkan_loader(app.environment().variables, loader);
+}
 
 bool any_icd_directory_counts(const std::vector<std::string>& directories) {
     for (const auto& dir : directories)
@@ -67,8 +83,13 @@ GpuInfo detect_gpu(const platform::AppHandle& app, const GpuDetectionSettings& s
         }
     }
 
-    const auto vulkan = run_tool(app, "vulkaninfo", {"--summary"}, settings);
-    if (succeeded(vulkan))
+    const auto loader = ask_vulkan_loader(app, settings);
+    const auto vulkan = vulkan_known(loader)
+                            ? std::nullopt
+                            : run_tool(app, "vulkaninfo", {"--summary"}, settings);
+    if (vulkan_known(loader))
+        info.has_vulkan = loader == VulkanLoaderAnswer::has_gpu;
+    else if (succeeded(vulkan))
         info.has_vulkan =
             classify_vulkan_devices(vulkan->stdout_text) != VulkanDeviceKinds::cpu_only;
     else
@@ -88,6 +109,17 @@ GpuProbe probe_gpu(const platform::AppHandle& app, const GpuDetectionSettings& s
         const auto names = trim_unicode_space(nvidia->stdout_text);
         if (!names.empty())
             return GpuProbe{true, std::string(names), "cuda"};
+    }
+
+    switch (ask_vulkan_loader(app, settings)) {
+    case VulkanLoaderAnswer::has_gpu:
+        return vulkan_gpu;
+    case VulkanLoaderAnswer::no_device:
+    case VulkanLoaderAnswer::cpu_only:
+        return cpu_only;
+    case VulkanLoaderAnswer::no_loader:
+    case VulkanLoaderAnswer::unknown:
+        break;
     }
 
     const auto vulkan = run_tool(app, "vulkaninfo", {"--summary"}, settings);

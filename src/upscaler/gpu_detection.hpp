@@ -16,9 +16,17 @@
 //   device it lists is of type CPU, Vulkan counts as absent: probe_gpu answers
 //   "CPU only" without its third step and detect_gpu does not look at the
 //   driver folders. When no device type can be read, the exit status decides.
+// - Before any of that, Vulkan itself is asked (vulkan_loader_probe.hpp):
+//   when the loader lists no device, or only devices of the CPU type, Vulkan
+//   counts as absent whatever vulkaninfo, the driver folders or the neural
+//   upscaler's own start say; when it lists another device, Vulkan counts as
+//   present. Only when the loader cannot be asked (not installed, crashed,
+//   hung) do the tool rules decide. The environment variable
+//   QM_VULKAN_LOADER names another loader library; empty, it is not asked.
 #pragma once
 
 #include "shell/platform/app_handle.hpp"
+#include "upscaler/vulkan_loader_probe.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +72,14 @@ struct GpuDetectionSettings {
         "/etc/vulkan/icd.d/",
         "/usr/local/share/vulkan/icd.d/",
     };
+    // How the Vulkan loader is asked; absent: it is not (the tool rules alone).
+    std::optional<VulkanLoaderSettings> vulkan_loader = VulkanLoaderSettings{};
 };
+
+// The loader's answer under the handle's environment (QM_VULKAN_LOADER
+// applied), or no_loader when the settings say not to ask. Any thread.
+VulkanLoaderAnswer ask_vulkan_loader(const platform::AppHandle& app,
+                                     const GpuDetectionSettings& settings);
 
 // True when one of the folders, in order, lists an entry other than "." and
 // "..", or reports an error reading its first entry. Folders that cannot be

@@ -176,6 +176,8 @@ class GpuDetection : public ::testing::Test {
         std::filesystem::create_directories(m_dir.path() / "path");
         m_settings.tool_timeout = 1s;
         m_settings.icd_directories = {m_dir / "icd1/", m_dir / "icd2/", m_dir / "icd3/"};
+        // The tool rules on their own; the loader's answer has tests below.
+        m_settings.vulkan_loader = std::nullopt;
     }
 
     void tool(const std::string& name, const Script& body) {
@@ -400,6 +402,64 @@ TEST(GpuDetectionOnThisMachine, ProcessorOnlyVulkanIsNotGraphicsSupport) {
     EXPECT_EQ(info.recommended_engine, "cpu");
     const GpuProbe probe = probe_gpu(app, settings);
     EXPECT_EQ(probe, cpu_only);
+}
+
+// This machine's Vulkan loader with Mesa's lavapipe: no vulkaninfo on the PATH
+// (the tools' folder holds only the neural upscaler's stand-in, whose -h
+// succeeds), and an ICD folder that counts. The loader's own answer still
+// makes both questions say CPU.
+TEST_F(GpuDetection, SoftwareVulkanOfTheLoaderIsNeverAGpu) {
+    const auto here = platform::AppHandle::from_current_process();
+    VulkanLoaderSettings loader;
+    if (ask_vulkan_loader(here.environment().variables, loader) != VulkanLoaderAnswer::cpu_only)
+        GTEST_SKIP() << "this machine's Vulkan loader does not list only a CPU device";
+    m_settings.vulkan_loader = loader;
+    tool("nvidia-smi", exits(9));
+    tool("realesrgan-ncnn-vulkan", exits(0, "usage"));
+    icd(1, Icd::one_file);
+    EXPECT_EQ(probe_gpu(app(), m_settings), cpu_only);
+    EXPECT_EQ(detect_gpu(app(), m_settings), nothing);
+    EXPECT_EQ(calls().find("realesrgan"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("vulkaninfo"), std::string::npos) << calls();
+}
+
+TEST_F(GpuDetection, LoaderAnswersDecideBeforeTheTools) {
+    struct Case {
+        std::string label;
+        std::string library;
+        std::vector<std::string> extra_env;
+        bool tools_decide;
+    };
+    const auto here = platform::AppHandle::from_current_process();
+    const std::vector<Case> cases = {
+        {"missing library: the tools decide", "libvulkan-not-here.so.9", {}, true},
+        {"no driver file: no device, CPU", "libvulkan.so.1",
+         {"VK_DRIVER_FILES=/nonexistent/icd.json", "VK_ICD_FILENAMES=/nonexistent/icd.json"}, false},
+    };
+    tool("realesrgan-ncnn-vulkan", exits(0, "usage"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.tools_decide && ask_vulkan_loader(here.environment().variables, {}) ==
+                                   VulkanLoaderAnswer::no_loader)
+            continue; // no loader on this machine
+        auto env = test::path_only_environment(m_dir / "path");
+        env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+        const auto app = platform::AppHandle::for_executable(m_dir / "app/quillmere-engine", env);
+        m_settings.vulkan_loader = VulkanLoaderSettings{c.library, 5s};
+        EXPECT_EQ(probe_gpu(app, m_settings), c.tools_decide ? vulkan_gpu : cpu_only);
+        // QM_VULKAN_LOADER empty: never asked, the tools decide.
+        env.push_back("QM_VULKAN_LOADER=");
+        const auto unasked = platform::AppHandle::for_executable(m_dir / "app/quillmere-engine", env);
+        EXPECT_EQ(probe_gpu(unasked, m_settings), vulkan_gpu);
+    }
+}
+
+TEST(VulkanLoaderAnswer, DeviceTypeLists) {
+    EXPECT_EQ(classify_device_types({}), VulkanLoaderAnswer::no_device);
+    EXPECT_EQ(classify_device_types({4}), VulkanLoaderAnswer::cpu_only);
+    EXPECT_EQ(classify_device_types({4, 4}), VulkanLoaderAnswer::cpu_only);
+    EXPECT_EQ(classify_device_types({4, 2}), VulkanLoaderAnswer::has_gpu);
+    EXPECT_EQ(classify_device_types({1}), VulkanLoaderAnswer::has_gpu);
 }
 
 // ---- JSON answers -----------------------------------------------------------
