@@ -9,6 +9,8 @@
 #include "upscaler/batch.hpp"
 #include "upscaler/copy_file.hpp"
 #include "upscaler/gpu_detection.hpp"
+#include "upscaler/hidden_result.hpp"
+#include "upscaler/neural_upscaler.hpp"
 #include "upscaler/pipeline.hpp"
 
 namespace qm::app {
@@ -23,11 +25,18 @@ CommandBodies engine_bodies() {
     bodies.open_files_dialog = [] { return std::vector<std::string>{}; };
     bodies.open_folder_dialog = [] { return std::optional<std::string>{}; };
     bodies.save_file_dialog = [](const std::string&) { return std::optional<std::string>{}; };
-    bodies.upscale_image = [](const platform::AppHandle& app, upscaler::UpscaleRequest request) {
-        return upscaler::upscale_single_image(app, std::move(request));
+    bodies.upscale_image = [](const platform::AppHandle& app, upscaler::UpscaleRequest request,
+                              upscaler::RunControl& control) {
+        control.begin_item(0, 1, request.input_path);
+        return upscaler::upscale_single_image(app, std::move(request), &control);
     };
-    bodies.upscale_batch = [](const platform::AppHandle& app, const upscaler::BatchRequest& request) {
-        return upscaler::upscale_batch(app, request);
+    bodies.upscale_batch = [](const platform::AppHandle& app, const upscaler::BatchRequest& request,
+                              upscaler::RunControl& control) {
+        return upscaler::upscale_batch(app, request, {}, &control);
+    };
+    bodies.list_models = [](const platform::AppHandle& app) { return upscaler::installed_models(app); };
+    bodies.discard_result = [](const platform::AppHandle& app, const std::string& path) {
+        return upscaler::discard_hidden_result(app, path);
     };
     bodies.show_in_folder = [](const std::string& path) { return platform::show_in_folder(path); };
     return bodies;

@@ -40,7 +40,29 @@ CommandAnswer not_provided(std::string_view name) {
 }
 
 CommandAnswer run_body(const CommandBodies& bodies, std::string_view name,
-                       const platform::AppHandle& app, std::string_view args_json) {
+                       const platform::AppHandle& app, std::string_view args_json,
+                       upscaler::RunControl& control, upscaler::RunBoard* board) {
+    if (name == "cancel_upscale") {
+        nlohmann::ordered_json answer;
+        answer["cancelled"] = board ? board->cancel_all() : 0;
+        return ok(dump(answer));
+    }
+    if (name == "list_models") {
+        if (!bodies.list_models)
+            return not_provided(name);
+        nlohmann::ordered_json answer;
+        answer["installed"] = bodies.list_models(app);
+        return ok(dump(answer));
+    }
+    if (name == "discard_result") {
+        auto path = upscaler::read_path_arg(name, args_json);
+        if (!path)
+            return failed(path.error());
+        if (!bodies.discard_result)
+            return not_provided(name);
+        auto removed = bodies.discard_result(app, *path);
+        return removed ? ok("null") : failed(removed.error());
+    }
     if (name == "copy_file") {
         auto args = upscaler::read_copy_file_args(args_json);
         if (!args)
@@ -87,7 +109,7 @@ CommandAnswer run_body(const CommandBodies& bodies, std::string_view name,
             return failed(request.error());
         if (!bodies.upscale_image)
             return not_provided(name);
-        auto result = bodies.upscale_image(app, std::move(request).value());
+        auto result = bodies.upscale_image(app, std::move(request).value(), control);
         return result ? ok(upscaler::to_json_text(*result)) : failed(result.error());
     }
     if (name == "upscale_batch") {
@@ -96,7 +118,7 @@ CommandAnswer run_body(const CommandBodies& bodies, std::string_view name,
             return failed(request.error());
         if (!bodies.upscale_batch)
             return not_provided(name);
-        auto result = bodies.upscale_batch(app, *request);
+        auto result = bodies.upscale_batch(app, *request, control);
         return result ? ok(upscaler::to_json_text(*result)) : failed(result.error());
     }
     if (name == "show_in_folder") {
@@ -121,9 +143,11 @@ void answer(platform::Reply& reply, CommandAnswer result) {
 } // namespace
 
 CommandAnswer run_command(const CommandBodies& bodies, const upscaler::CommandEntry& command,
-                          const platform::AppHandle& app, std::string_view args_json) {
+                          const platform::AppHandle& app, std::string_view args_json,
+                          upscaler::RunControl* control, upscaler::RunBoard* board) {
     try {
-        return run_body(bodies, command.name, app, args_json);
+        upscaler::RunControl own;
+        return run_body(bodies, command.name, app, args_json, control ? *control : own, board);
     } catch (const std::bad_alloc&) {
         return failed("out of memory");
     } catch (const std::exception& error) {
@@ -134,11 +158,12 @@ CommandAnswer run_command(const CommandBodies& bodies, const upscaler::CommandEn
 }
 
 CommandAnswer run_command(const CommandBodies& bodies, std::string_view name,
-                          const platform::AppHandle& app, std::string_view args_json) {
+                          const platform::AppHandle& app, std::string_view args_json,
+                          upscaler::RunControl* control, upscaler::RunBoard* board) {
     const auto* command = upscaler::find_command(name);
     if (command == nullptr)
         return failed(upscaler::command_not_found_message(name));
-    return run_command(bodies, *command, app, args_json);
+    return run_command(bodies, *command, app, args_json, control, board);
 }
 
 Spawner shared_pool_spawner() {
@@ -146,7 +171,8 @@ Spawner shared_pool_spawner() {
 }
 
 Dispatcher::Dispatcher(CommandBodies bodies, Spawner spawn)
-    : m_bodies(std::make_shared<const CommandBodies>(std::move(bodies))), m_spawn(std::move(spawn)) {}
+    : m_bodies(std::make_shared<const CommandBodies>(std::move(bodies))),
+      m_board(std::make_shared<upscaler::RunBoard>()), m_spawn(std::move(spawn)) {}
 
 void Dispatcher::dispatch(const platform::AppHandle& app, platform::Invocation invocation) const {
     const auto* command = upscaler::find_command(invocation.command);
@@ -155,14 +181,24 @@ void Dispatcher::dispatch(const platform::AppHandle& app, platform::Invocation i
         return;
     }
     if (command->runs == upscaler::RunMode::inline_call) {
-        answer(invocation.reply, run_command(*m_bodies, *command, app, invocation.args_json));
+        answer(invocation.reply,
+               run_command(*m_bodies, *command, app, invocation.args_json, nullptr, m_board.get()));
         return;
     }
     // The task owns the invocation and its own copy of the handle; the
-    // dispatcher keeps nothing and waits for nothing.
-    auto task = [bodies = m_bodies, command, app,
+    // dispatcher keeps nothing and waits for nothing. The run is on the
+    // board while it works, so a cancel reaches it.
+    auto task = [bodies = m_bodies, board = m_board, command, app,
                  invocation = std::make_shared<platform::Invocation>(std::move(invocation))] {
-        answer(invocation->reply, run_command(*bodies, *command, app, invocation->args_json));
+        upscaler::RunControl::EventSink sink;
+        if (invocation->events)
+            sink = [events = invocation->events](std::string_view name,
+                                                 const nlohmann::ordered_json& payload) {
+                events(std::string(name), dump(payload));
+            };
+        upscaler::RunBoard::Entry entry(*board, std::make_shared<upscaler::RunControl>(sink));
+        answer(invocation->reply, run_command(*bodies, *command, app, invocation->args_json,
+                                              &entry.control(), board.get()));
     };
     try {
         m_spawn(std::move(task));

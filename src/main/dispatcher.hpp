@@ -16,6 +16,7 @@
 #include "upscaler/command_args.hpp"
 #include "upscaler/gpu_detection.hpp"
 #include "upscaler/records.hpp"
+#include "upscaler/run_control.hpp"
 
 #include <functional>
 #include <memory>
@@ -37,14 +38,21 @@ struct CommandBodies {
     std::function<std::vector<std::string>()> open_files_dialog;
     std::function<std::optional<std::string>()> open_folder_dialog;
     std::function<std::optional<std::string>(const std::string& proposed_name)> save_file_dialog;
+    // The upscale bodies report progress to, and are cancelled through, the
+    // run's control.
     std::function<Result<upscaler::UpscaleResult>(const platform::AppHandle&,
-                                                  upscaler::UpscaleRequest)>
+                                                  upscaler::UpscaleRequest, upscaler::RunControl&)>
         upscale_image;
     std::function<Result<upscaler::BatchResult>(const platform::AppHandle&,
-                                                const upscaler::BatchRequest&)>
+                                                const upscaler::BatchRequest&,
+                                                upscaler::RunControl&)>
         upscale_batch;
     // Shows a file (selected) or a folder in the desktop's file manager.
     std::function<Result<void>(const std::string& path)> show_in_folder;
+    // The names of the models that can run (list_models).
+    std::function<std::vector<std::string>(const platform::AppHandle&)> list_models;
+    // Removes the page's own hidden single-image result (discard_result).
+    std::function<Result<void>(const platform::AppHandle&, const std::string& path)> discard_result;
 };
 
 // The engine's real bodies; the three choosers answer as if cancelled, as
@@ -63,11 +71,17 @@ struct CommandAnswer {
 // Reads the arguments of `command` and runs its body on the calling thread,
 // whatever the table says about threads. Never throws. Any thread (GTK-bound
 // bodies have their own rules).
+// An upscale runs under `control` (progress, cancel); a fresh one when absent.
+// cancel_upscale cancels every run on `board` and answers {"cancelled": n}.
 CommandAnswer run_command(const CommandBodies& bodies, const upscaler::CommandEntry& command,
-                          const platform::AppHandle& app, std::string_view args_json);
+                          const platform::AppHandle& app, std::string_view args_json,
+                          upscaler::RunControl* control = nullptr,
+                          upscaler::RunBoard* board = nullptr);
 // The same by name; an unknown name answers "command {name} not found".
 CommandAnswer run_command(const CommandBodies& bodies, std::string_view name,
-                          const platform::AppHandle& app, std::string_view args_json);
+                          const platform::AppHandle& app, std::string_view args_json,
+                          upscaler::RunControl* control = nullptr,
+                          upscaler::RunBoard* board = nullptr);
 
 // Hands a task to a worker thread. The default is the shared worker pool,
 // created on first use.
@@ -81,11 +95,18 @@ public:
     // Answers `invocation` through its reply: an unknown name and the inline
     // commands before returning, the spawned commands later from their worker
     // (argument errors included). Keeps nothing of the invocation. Main thread
-    // (it runs inline bodies there).
+    // (it runs inline bodies there). An upscale's progress goes to the
+    // invocation's event sink.
     void dispatch(const platform::AppHandle& app, platform::Invocation invocation) const;
+
+    // Cancels every upscale running now (as cancel_upscale does); returns
+    // how many. Any thread.
+    std::size_t cancel_all() const { return m_board->cancel_all(); }
+    std::size_t running() const { return m_board->running(); }
 
 private:
     std::shared_ptr<const CommandBodies> m_bodies; // shared with running tasks
+    std::shared_ptr<upscaler::RunBoard> m_board;   // the upscales running now
     Spawner m_spawn;
 };
 

@@ -7,9 +7,12 @@
 #include "shell/choosers.hpp"
 #include "shell/platform/worker_pool.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -25,6 +28,11 @@ qm::app::CommandBodies window_bodies() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Image buffers of many megabytes come and go with every run. glibc would
+    // raise its mmap threshold after the first such buffer is freed and then
+    // keep later ones in its arenas, where a long session piles up freed
+    // image memory; a fixed threshold gives every big buffer back at once.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     const qm::app::Dispatcher dispatcher(window_bodies());
     const int status = qm::shell::run_application(
         argc, argv, qm::app::make_shell_config(),
@@ -32,9 +40,15 @@ int main(int argc, char** argv) {
             dispatcher.dispatch(app, std::move(invocation));
         });
 
-    // The window is closed. Commands still running on workers are abandoned
-    // (their replies have nowhere to go); ending the process without running
-    // static destructors keeps those threads from finding torn-down state.
+    // The window is closed. An upscale still running is cancelled and given a
+    // moment to remove its intermediate and partial files. Other commands
+    // still running on workers (a chooser) are abandoned (their replies have
+    // nowhere to go); ending the process without running static destructors
+    // keeps those threads from finding torn-down state.
+    dispatcher.cancel_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (qm::platform::WorkerPool::shared().busy_count() > 0) {
         std::fflush(stdout);
         std::fflush(stderr);

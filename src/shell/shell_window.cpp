@@ -368,6 +368,11 @@ Result<void> ShellWindow::build() {
     connect(m_handlers, m_view, "drag-leave", &ShellWindow::on_drag_leave, this);
     connect(m_handlers, m_view, "drag-drop", &ShellWindow::on_drag_drop, this);
     connect(m_handlers, m_view, "drag-data-received", &ShellWindow::on_drag_data_received, this);
+    connect(m_handlers, m_window, "delete-event",
+            +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                return static_cast<ShellWindow*>(self)->close_requested() ? TRUE : FALSE;
+            },
+            this);
     connect(m_handlers, m_window, "destroy",
             +[](GtkWidget*, gpointer self) {
                 auto* shell = static_cast<ShellWindow*>(self);
@@ -514,7 +519,61 @@ bool ShellWindow::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
         answer.reject("malformed bridge message");
         return true;
     }
-    m_handler(m_app, platform::Invocation{std::move(*command), std::move(*args), std::move(answer)});
+    if (handle_window_command(*command, *args, answer))
+        return true;
+    m_handler(m_app, platform::Invocation{std::move(*command), std::move(*args), std::move(answer),
+                                          event_sink()});
+    return true;
+}
+
+platform::EventSink ShellWindow::event_sink() {
+    // Events travel like replies (same priority, in order), so a run's last
+    // progress event reaches the page before its answer.
+    return [weak = Weak(m_alive)](std::string name, std::string payload_json) {
+        post_urgent([weak, name = std::move(name), payload_json = std::move(payload_json)] {
+            if (auto alive = weak.lock())
+                (*alive)->emit_event_json(name, payload_json);
+        });
+    };
+}
+
+bool ShellWindow::handle_window_command(const std::string& command, const std::string& args,
+                                        platform::Reply& answer) {
+    if (command == "set_close_guard") {
+        const auto parsed = nlohmann::json::parse(args, nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("reason") || !parsed["reason"].is_string()) {
+            answer.reject("invalid args `reason` for command `set_close_guard`");
+            return true;
+        }
+        m_close_guard = parsed["reason"].get<std::string>();
+        m_close_asked_at = 0;
+        answer.resolve("null");
+        return true;
+    }
+    if (command == "close_window") {
+        answer.resolve("null");
+        m_close_guard.clear();
+        // After the answer has gone out.
+        post([weak = Weak(m_alive)] {
+            if (auto alive = weak.lock(); alive && (*alive)->m_window)
+                gtk_widget_destroy(GTK_WIDGET((*alive)->m_window));
+        });
+        return true;
+    }
+    return false;
+}
+
+bool ShellWindow::close_requested() {
+    if (m_close_guard.empty())
+        return false;
+    const gint64 now = g_get_monotonic_time();
+    // A page that does not answer within the grace time cannot hold the
+    // window: the next close goes through.
+    if (m_close_asked_at != 0 && now - m_close_asked_at > close_grace_us)
+        return false;
+    if (m_close_asked_at == 0)
+        m_close_asked_at = now;
+    emit_event("close-requested", nlohmann::json{{"reason", m_close_guard}});
     return true;
 }
 
@@ -537,6 +596,12 @@ bool ShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
     default:
         return false;
     }
+}
+
+void ShellWindow::emit_event_json(std::string_view name, std::string_view payload_json) {
+    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!payload.is_discarded())
+        emit_event(name, payload);
 }
 
 void ShellWindow::emit_event(std::string_view name, const nlohmann::json& payload) {

@@ -63,6 +63,16 @@ public:
 
     // Delivers an event to the page's onEvent handlers.
     void emit_event(std::string_view name, const nlohmann::json& payload);
+    void emit_event_json(std::string_view name, std::string_view payload_json);
+
+    // Closing the window while the page has set a guard ("running", "unsaved";
+    // command set_close_guard) does not close it: the page gets
+    // "close-requested" {"reason"} and closes it itself (command
+    // close_window) once the user agrees. A page that has not answered a
+    // close for 5 s cannot hold the window any longer. True when the close
+    // is held.
+    bool close_requested();
+    const std::string& close_guard() const { return m_close_guard; }
 
     // The shell's drop handling, as the drag signals drive it: the dragged or
     // dropped file URIs ("file:///...") of a drag over the view. A drop widens
@@ -90,6 +100,11 @@ private:
     void serve_file(WebKitURISchemeRequest* request);
     static void on_file_read(GObject* source, GAsyncResult* result, gpointer request);
     bool handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    // The commands about the window itself; false for every other command.
+    bool handle_window_command(const std::string& command, const std::string& args,
+                               platform::Reply& answer);
+    // Where a command's events go: to the page, on the main thread.
+    platform::EventSink event_sink();
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     // Drag signal handlers on the web view (GTK 3).
@@ -123,6 +138,9 @@ private:
     WebKitWebView* m_view = nullptr; // owned by the window
     std::vector<std::pair<gpointer, gulong>> m_handlers; // instance, handler id
     std::function<void()> m_on_closed;
+    static constexpr gint64 close_grace_us = 5'000'000;
+    std::string m_close_guard;  // "" when closing needs no question
+    gint64 m_close_asked_at = 0; // monotonic µs of the unanswered close request
 };
 
 } // namespace qm::shell

@@ -70,7 +70,7 @@ std::string batch_output_name(const std::string& input_path, const BatchRequest&
 }
 
 Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchRequest& request,
-                                  const BatchProgress& progress) {
+                                  const BatchProgress& progress, RunControl* control) {
     // Nothing is read or written for a request naming a path that is not one.
     if (auto refused = refuse_nul_in_path(request.output_dir); !refused)
         return make_error(refused.error());
@@ -94,6 +94,8 @@ Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchReq
                                  output_extension(request.output_format));
     };
     for (const std::string& input : request.input_paths) {
+        if (control && control->cancelled()) return make_error(std::string(cancelled_text));
+        if (control) control->begin_item(results.size(), request.input_paths.size(), input);
         const std::string stem = to_valid_utf8(file_stem(input));
         const std::string base = stem + "_" + suffix_of(request);
         std::string name = base + "." + extension_of(request);
@@ -106,9 +108,12 @@ Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchReq
             request, input, to_valid_utf8(join_path(request.output_dir, name)));
         taken.insert(replace_extension(single.output_path, output_extension(request.output_format)));
 
-        auto outcome = upscale_prepared_image(app, std::move(single));
+        auto outcome = upscale_prepared_image(app, std::move(single), control);
+        if (control && control->cancelled() && !outcome)
+            return make_error(std::string(cancelled_text));
         results.push_back(outcome ? std::move(*outcome) : make_failed_entry_result(outcome.error()));
         if (progress) progress(results.size() - 1, request.input_paths.size(), results.back());
+        if (control) control->item_finished(to_json(results.back()));
     }
     return make_batch_result(std::move(results));
 }

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "shell/platform/app_handle.hpp"
 #include "upscaler/records.hpp"
+#include "upscaler/run_control.hpp"
 
 #include <functional>
 #include <string>
@@ -21,8 +22,13 @@ std::string batch_output_name(const std::string& input_path, const BatchRequest&
 // path holds U+0000. Two inputs that would share an output path do not
 // overwrite each other: the later one gets "_2", "_3", … after the suffix;
 // so does a name that leads to one of the batch's inputs (compared as
-// files, by device and inode), so a batch never writes over its own input. Any thread; occupies it for the whole batch.
+// files, by device and inode), so a batch never writes over its own input. With a `control`, each image's progress and each
+// finished entry are reported; a cancel stops the current image as
+// upscale_single_image does and starts no further one: the batch fails with
+// "cancelled", and the entries finished before stay. Any thread; occupies it
+// for the whole batch.
 Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchRequest& request,
-                                  const BatchProgress& progress = {});
+                                  const BatchProgress& progress = {},
+                                  RunControl* control = nullptr);
 
 } // namespace qm::upscaler

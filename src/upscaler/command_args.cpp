@@ -16,12 +16,16 @@ constexpr std::string_view copy_file_keys[] = {"src", "dst"};
 constexpr std::string_view save_file_dialog_keys[] = {"filename"};
 constexpr std::string_view show_in_folder_keys[] = {"path"};
 constexpr std::string_view request_keys[] = {"request"};
+constexpr std::string_view path_keys[] = {"path"};
 
 constexpr CommandEntry commands[] = {
+    {"cancel_upscale", RunMode::inline_call, {}},
     // Saving re-encodes a large result for seconds: off the interface thread.
     {"copy_file", RunMode::spawned, copy_file_keys},
+    {"discard_result", RunMode::inline_call, path_keys},
     {"detect_gpu", RunMode::inline_call, {}},
     {"get_gpu_info", RunMode::inline_call, {}},
+    {"list_models", RunMode::inline_call, {}},
     {"open_files_dialog", RunMode::spawned, {}},
     {"open_folder_dialog", RunMode::spawned, {}},
     {"save_file_dialog", RunMode::spawned, save_file_dialog_keys},
@@ -152,6 +156,10 @@ Result<std::string> read_show_in_folder_args(std::string_view args_json) {
 
 Result<std::string> read_save_file_dialog_args(std::string_view args_json) {
     return ArgumentObject("save_file_dialog", args_json).read<std::string>("filename", &read_text);
+}
+
+Result<std::string> read_path_arg(std::string_view command, std::string_view args_json) {
+    return ArgumentObject(command, args_json).read<std::string>("path", &read_text);
 }
 
 Result<UpscaleRequest> read_upscale_image_args(std::string_view args_json) {

@@ -66,6 +66,8 @@ Result<CopyFileArgs> read_copy_file_args(std::string_view args_json);
 Result<std::string> read_save_file_dialog_args(std::string_view args_json);
 // show_in_folder: `path`, a text (a file or a folder).
 Result<std::string> read_show_in_folder_args(std::string_view args_json);
+// The one text argument "path" (discard_result).
+Result<std::string> read_path_arg(std::string_view command, std::string_view args_json);
 // upscale_image: `request`, an UpscaleRequest object.
 Result<UpscaleRequest> read_upscale_image_args(std::string_view args_json);
 // upscale_batch: `request`, a BatchRequest object.

@@ -52,8 +52,8 @@ constexpr std::uint32_t strip_granule = 16;
 // One thread's buffers, reused across the tiles it takes.
 class TileWorker {
 public:
-    TileWorker(const Image& source, std::uint32_t factor, Image& canvas)
-        : m_source(source), m_factor(factor), m_canvas(canvas),
+    TileWorker(const Image& source, std::uint32_t factor, Image& canvas, RunControl* control)
+        : m_source(source), m_factor(factor), m_canvas(canvas), m_control(control),
           m_type(source.color_type()), m_alpha(imaging::has_alpha(source.color_type())) {}
 
     Result<void> enlarge(const Tile& tile) {
@@ -92,6 +92,7 @@ private:
 
         const std::uint64_t x = std::uint64_t{tile.x0} * m_factor;
         for (std::uint32_t first = 0; first < out_height; first += strip_rows) {
+            if (m_control && m_control->cancelled()) return make_error(std::string(cancelled_text));
             const std::uint32_t rows = std::min(strip_rows, out_height - first);
             auto made = resizer->rows(m_piece, first, first + rows, m_strip);
             if (!made) return made;
@@ -133,6 +134,7 @@ private:
     const Image& m_source;
     std::uint32_t m_factor;
     Image& m_canvas;
+    RunControl* m_control;
     ColorType m_type;
     bool m_alpha;
     Image m_piece;                   // the current tile's source pixels
@@ -142,7 +144,7 @@ private:
 
 } // namespace
 
-Result<Image> upscale_tiles(const Image& source, std::uint8_t factor) {
+Result<Image> upscale_tiles(const Image& source, std::uint8_t factor, RunControl* control) {
     const std::uint64_t canvas_width = std::uint64_t{source.width()} * factor;
     const std::uint64_t canvas_height = std::uint64_t{source.height()} * factor;
     if (canvas_width > UINT32_MAX || canvas_height > UINT32_MAX)
@@ -167,13 +169,17 @@ Result<Image> upscale_tiles(const Image& source, std::uint8_t factor) {
     const std::size_t workers =
         std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), tiles.size());
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done_tiles{0};
     std::atomic<bool> failed{false};
     std::mutex failure_lock;
     std::optional<std::string> failure;
     parallel_for(workers, [&](std::size_t) {
-        TileWorker worker(source, factor, *canvas);
+        TileWorker worker(source, factor, *canvas, control);
         for (std::size_t i = next++; i < tiles.size() && !failed; i = next++) {
             auto done = worker.enlarge(tiles[i]);
+            if (done && control)
+                control->report("cpu", overall_percent("cpu", 100.0 * double(++done_tiles) /
+                                                                  double(tiles.size())));
             if (!done) {
                 std::lock_guard lock(failure_lock);
                 if (!failure) failure = done.error();
@@ -223,7 +229,7 @@ Result<void> write_intermediate(const Image& canvas, const std::string& path) {
 }
 
 Result<void> cpu_upscale(const std::string& input_path, const std::string& intermediate_path,
-                         std::uint8_t factor, const AdmitJob& admit) {
+                         std::uint8_t factor, const AdmitJob& admit, RunControl* control) {
     Result<Image> source = make_error("");
     {
         auto bytes = imaging::read_whole_file(input_path);
@@ -235,8 +241,11 @@ Result<void> cpu_upscale(const std::string& input_path, const std::string& inter
         if (auto refused = admit(imaging::Dimensions{source->width(), source->height()}))
             return make_error(*refused);
 
-    auto canvas = upscale_tiles(*source, factor);
+    if (control) control->report("cpu", 0);
+    auto canvas = upscale_tiles(*source, factor, control);
+    if (!canvas && control && control->cancelled()) return make_error(std::string(cancelled_text));
     if (!canvas) return make_error("Bild vergrößern fehlgeschlagen: " + canvas.error());
+    if (control) control->report("saving", overall_percent("saving", 0));
     *source = Image{};
 
     auto written = write_intermediate(*canvas, intermediate_path);

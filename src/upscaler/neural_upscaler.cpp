@@ -4,6 +4,9 @@
 
 #include "shell/platform/process_runner.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -50,6 +53,23 @@ Result<std::string> find_models_dir(const platform::AppHandle& app) {
     return make_error("no models folder found");
 }
 
+std::vector<std::string> installed_models(const platform::AppHandle& app) {
+    std::vector<std::string> names;
+    auto dir = find_models_dir(app);
+    if (!dir) return names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, error)) {
+        const auto path = entry.path();
+        if (path.extension() != ".param") continue;
+        auto weights = path;
+        weights.replace_extension(".bin");
+        if (std::filesystem::is_regular_file(weights, error))
+            names.push_back(path.stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> neural_upscaler_arguments(const std::string& input_path,
                                                    const std::string& intermediate_path,
                                                    const std::string& model, std::uint8_t scale,
@@ -59,9 +79,21 @@ std::vector<std::string> neural_upscaler_arguments(const std::string& input_path
             "-m", models_dir, "-f", "png"};
 }
 
+std::optional<double> parse_progress_line(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.size() < 2 || line.back() != '%') return std::nullopt;
+    line.remove_suffix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc{} || end != line.data() + line.size() || !(value >= 0 && value <= 100))
+        return std::nullopt;
+    return value;
+}
+
 Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::string& input_path,
                                  const std::string& intermediate_path, const std::string& model,
-                                 std::uint8_t scale) {
+                                 std::uint8_t scale, RunControl* control) {
     auto models = find_models_dir(app);
     if (!models)
         return make_error("models/ Ordner nicht gefunden");
@@ -79,11 +111,26 @@ Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::stri
                               platform::valid_utf8(path));
     }
 
+    platform::RunOptions options;
+    options.environment = app.environment().variables;
+    options.quiet_limit = neural_quiet_limit;
+    options.should_stop = [control] { return control && control->cancelled(); };
+    options.on_stderr_line = [control](std::string_view line) {
+        if (!control) return;
+        if (auto percent = parse_progress_line(line)) control->report("gpu", overall_percent("gpu", *percent));
+    };
+    if (control && control->cancelled())
+        return make_error(std::string(cancelled_text));
     auto run = platform::run_process(
-        app, program,
-        neural_upscaler_arguments(input_path, intermediate_path, model, scale, *models));
+        program, neural_upscaler_arguments(input_path, intermediate_path, model, scale, *models),
+        options);
     if (!run)
         return make_error("Engine-Fehler: " + run.error());
+    if (run->stopped)
+        return make_error(std::string(cancelled_text));
+    if (run->timed_out)
+        return make_error("Real-ESRGAN Fehler: no output for " +
+                          std::to_string(neural_quiet_limit.count()) + " min, stopped");
     if (run->succeeded())
         return {};
     return make_error("Real-ESRGAN Fehler: " + run->stderr_text);

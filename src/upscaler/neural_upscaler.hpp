@@ -12,6 +12,10 @@
 
 #include "common/result.hpp"
 #include "shell/platform/app_handle.hpp"
+#include "upscaler/run_control.hpp"
+
+#include <chrono>
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -34,13 +38,28 @@ std::vector<std::string> models_dir_candidates(const platform::AppHandle& app);
 // thread.
 Result<std::string> find_models_dir(const platform::AppHandle& app);
 
+// The models in the models folder that can run: every NAME with both
+// NAME.param and NAME.bin there, sorted; empty when there is no folder.
+// Any thread.
+std::vector<std::string> installed_models(const platform::AppHandle& app);
+
 // The twelve arguments, in order. Pure.
 std::vector<std::string> neural_upscaler_arguments(const std::string& input_path,
                                                    const std::string& intermediate_path,
                                                    const std::string& model, std::uint8_t scale,
                                                    const std::string& models_dir);
 
-// Runs the program and waits for it. Error texts:
+// The percentage in one line of the program's standard error ("12.34%"), or
+// nothing for any other line. Pure.
+std::optional<double> parse_progress_line(std::string_view line);
+
+// The program counts as hung when it writes nothing for this long (it prints
+// its percentage several times a second while it works).
+inline constexpr std::chrono::minutes neural_quiet_limit{10};
+
+// Runs the program in a process group of its own and waits for it,
+// reporting its percentage to `control` (stage "gpu"). A cancel through
+// `control` kills the whole group at once. Error texts:
 //   "models/ Ordner nicht gefunden"   no models folder
 //   "Sidecar nicht gefunden: {}"      the executable's folder is unknown
 //   "Engine-Fehler: {}"               the program could not be started (or a
@@ -48,9 +67,11 @@ std::vector<std::string> neural_upscaler_arguments(const std::string& input_path
 //   "Real-ESRGAN Fehler: {}"          it ended with another code than 0 or by a
 //                                     signal; {} is its standard error, every
 //                                     line ending in "\n", empty if it wrote none
+//   "Real-ESRGAN Fehler: no output for {n} min, stopped"   the watchdog
+//   "cancelled"                         cancelled through `control`
 // Any thread; blocks it until the program has ended.
 Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::string& input_path,
                                  const std::string& intermediate_path, const std::string& model,
-                                 std::uint8_t scale);
+                                 std::uint8_t scale, RunControl* control = nullptr);
 
 } // namespace qm::upscaler

@@ -44,7 +44,7 @@ std::string folder_of(const std::string& path) {
 // cause.
 Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
                                         const UpscaleRequest& request,
-                                        const std::string& intermediate) {
+                                        const std::string& intermediate, RunControl* control) {
     if (auto input = imaging::FileReader::open(request.input_path); !input)
         return make_error("Engine-Fehler: " + input.error());
     // A photo on its side or in another colour space goes as an upright sRGB
@@ -52,7 +52,18 @@ Result<void> run_neural_on_regular_file(const platform::AppHandle& app,
     auto input = NeuralInput::prepare(request.input_path, intermediate);
     if (!input)
         return make_error(input.error());
-    return run_neural_upscaler(app, input->path(), intermediate, request.model, request.scale);
+    return run_neural_upscaler(app, input->path(), intermediate, request.model, request.scale,
+                               control);
+}
+
+bool is_cancelled(const RunControl* control) {
+    return control && control->cancelled();
+}
+
+// A cancelled run leaves nothing: the intermediate goes with its
+// reservation when the run returns, and no final file was begun.
+Result<UpscaleResult> cancelled() {
+    return make_error(std::string(cancelled_text));
 }
 
 enum class Engine { forced_cpu, cpu_without_graphics, neural };
@@ -117,14 +128,16 @@ void remove_leftovers(const platform::AppHandle& app, const std::string& output_
                                     {&imaging::is_hidden_temp_name, &imaging::starts_like_our_image});
 }
 
-Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request) {
+Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request,
+                                           RunControl* control) {
     for (const std::string* path : {&request.input_path, &request.output_path})
         if (auto refused = refuse_nul_in_path(*path); !refused) return make_error(refused.error());
     remove_leftovers(app, folder_of(request.output_path));
-    return upscale_prepared_image(app, std::move(request));
+    return upscale_prepared_image(app, std::move(request), control);
 }
 
-Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, UpscaleRequest request) {
+Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, UpscaleRequest request,
+                                             RunControl* control) {
     if (!metadata_readable(request.input_path))
         return make_error("Input not found: " + request.input_path);
 
@@ -148,18 +161,21 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
     // Judged on the decoded source, so that a file the decoder refuses keeps
     // the decoder's text.
     auto run_cpu = [&]() -> Result<void> {
-        return cpu_upscale(request.input_path, intermediate_path, request.scale,
-                           [&](imaging::Dimensions size) {
-                               return does_not_fit(app, request, size, EngineKind::cpu);
-                           });
+        return cpu_upscale(
+            request.input_path, intermediate_path, request.scale,
+            [&](imaging::Dimensions size) { return does_not_fit(app, request, size, EngineKind::cpu); },
+            control);
     };
     std::string mode;
+    if (is_cancelled(control)) return cancelled();
     if (engine == Engine::forced_cpu) {
         auto done = run_cpu();
+        if (is_cancelled(control)) return cancelled();
         if (!done) return make_error("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (engine == Engine::cpu_without_graphics) {
         auto done = run_cpu();
+        if (is_cancelled(control)) return cancelled();
         if (!done) return make_error("CPU: " + done.error());
         mode = "cpu";
     } else {
@@ -167,8 +183,9 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
         // CPU path (which needs more) cannot either.
         if (auto text = does_not_fit(app, request, input_size, EngineKind::neural))
             return make_error("GPU: " + *text);
-        auto gpu = run_neural_on_regular_file(app, request, intermediate_path);
+        auto gpu = run_neural_on_regular_file(app, request, intermediate_path, control);
         intermediate->hold_current_file();
+        if (is_cancelled(control)) return cancelled();
         if (gpu) {
             mode = "gpu";
         } else {
@@ -176,6 +193,7 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
             auto cpu = run_cpu();
+            if (is_cancelled(control)) return cancelled();
             if (!cpu) return make_error("GPU: " + gpu.error() + " | CPU: " + cpu.error());
             mode = "cpu";
         }
@@ -187,10 +205,13 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
         return make_no_output_result(mode);
     }
 
+    if (is_cancelled(control)) return cancelled();
+    if (control) control->report("fitting", overall_percent("fitting", 0));
     auto final_path = fit_and_encode(intermediate_path, request,
                                      expected_intermediate(input_size, request.scale));
     if (!final_path) return make_error(final_path.error());
     intermediate->remove();
+    if (control) control->report("done", 100);
 
     imaging::Dimensions size;
     if (auto read_back = imaging::read_dimensions_from_file(*final_path)) size = *read_back;

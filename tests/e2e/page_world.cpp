@@ -178,16 +178,18 @@ void RunGate::leave() {
 
 void RunGate::install(const std::shared_ptr<RunGate>& self, app::CommandBodies& bodies) {
     bodies.upscale_image = [self, real = bodies.upscale_image](const platform::AppHandle& app,
-                                                               upscaler::UpscaleRequest request) {
+                                                               upscaler::UpscaleRequest request,
+                                                               upscaler::RunControl& control) {
         self->pass();
-        auto result = real(app, std::move(request));
+        auto result = real(app, std::move(request), control);
         self->leave();
         return result;
     };
     bodies.upscale_batch = [self, real = bodies.upscale_batch](const platform::AppHandle& app,
-                                                               const upscaler::BatchRequest& request) {
+                                                               const upscaler::BatchRequest& request,
+                                                               upscaler::RunControl& control) {
         self->pass();
-        auto result = real(app, request);
+        auto result = real(app, request, control);
         self->leave();
         return result;
     };
@@ -315,6 +317,11 @@ Result<std::unique_ptr<ShellHarness>> PageWorld::open(HarnessOptions options, bo
         // tools and temporary files are looked up in that record.
         const ScopedVariable path("PATH", m_dir + "/bin");
         const ScopedVariable tmpdir("TMPDIR", m_dir + "/tmp");
+        // The stand-in tools decide, unless the test asks this machine's own
+        // Vulkan loader (software only here).
+        std::optional<ScopedVariable> loader;
+        if (!real_vulkan_loader)
+            loader.emplace("QM_VULKAN_LOADER", "");
         harness = std::make_unique<ShellHarness>(std::move(options));
     }
     if (!harness->wait_loaded())

@@ -117,6 +117,8 @@ public:
 
     std::shared_ptr<ScriptedChoosers> choosers = std::make_shared<ScriptedChoosers>();
     std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
+    // Ask this machine's Vulkan loader too (otherwise only the stand-ins).
+    bool real_vulkan_loader = false;
 
 private:
     std::string m_dir;

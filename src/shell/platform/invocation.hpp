@@ -41,10 +41,15 @@ class Reply {
     Sink m_sink; // empty once answered or moved from
 };
 
+// Where a running command's events go (progress of an upscale): the event's
+// name and its payload as JSON text. Any thread; must not block.
+using EventSink = std::function<void(std::string name, std::string payload_json)>;
+
 struct Invocation {
     std::string command;   // compared exactly and case-sensitively
     std::string args_json; // the argument object's JSON text; "{}" when none was passed
     Reply reply;
+    EventSink events = {}; // empty: the command's events go nowhere
 };
 
 } // namespace qm::platform

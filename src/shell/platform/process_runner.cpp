@@ -8,6 +8,9 @@
 
 #include "shell/platform/glib_handles.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <poll.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -73,8 +76,13 @@ std::string spawn_error_text(const GError* error) {
 
 // Runs in the child between fork and exec, so only async-signal-safe calls.
 // Its own process group lets a timeout kill whatever the tool started too.
+// The signal mask survives exec: a caller that waits for signals on a thread
+// of its own has them blocked, and the program must not inherit that.
 void become_group_leader(gpointer /*unused*/) {
     ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Pushes a context as the thread's default for one scope.
@@ -143,6 +151,113 @@ std::string_view bytes_view(const GBytesPtr& bytes) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     return {data, size};
+}
+
+// How often a streaming run looks at should_stop.
+constexpr int stop_poll_ms = 100;
+
+// Splits what arrives on standard error into lines for the callback; "\r"
+// ends a line too, so that a meter rewriting its line is seen at once.
+class LineSplitter {
+  public:
+    explicit LineSplitter(const std::function<void(std::string_view)>& sink) : m_sink(sink) {}
+    void feed(std::string_view bytes) {
+        for (char c : bytes) {
+            if (c == '\n' || c == '\r') {
+                if (!m_line.empty() && m_sink) m_sink(m_line);
+                m_line.clear();
+            } else if (m_line.size() < 4096) {
+                m_line += c;
+            }
+        }
+    }
+    void finish() {
+        if (!m_line.empty() && m_sink) m_sink(m_line);
+        m_line.clear();
+    }
+
+  private:
+    const std::function<void(std::string_view)>& m_sink;
+    std::string m_line;
+};
+
+int stream_fd(GInputStream* stream) {
+    return stream && G_IS_UNIX_INPUT_STREAM(stream)
+               ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))
+               : -1;
+}
+
+// The run of a program whose standard error is followed line by line and
+// which can be stopped from outside: a plain poll over both pipes on the
+// calling thread, with the child leading its own process group.
+Result<ProcessOutput> run_streaming(GSubprocess* process, const RunOptions& options) {
+    const char* id = g_subprocess_get_identifier(process);
+    const pid_t group = id ? static_cast<pid_t>(std::atoi(id)) : 0;
+    int fds[2] = {stream_fd(g_subprocess_get_stdout_pipe(process)),
+                  stream_fd(g_subprocess_get_stderr_pipe(process))};
+    std::string raw[2];
+    LineSplitter lines(options.on_stderr_line);
+
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    auto last_output = started;
+    ProcessOutput output;
+    auto kill_group = [&] {
+        if (group > 0) ::kill(-group, SIGKILL);
+        g_subprocess_force_exit(process);
+    };
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd polls[2];
+        nfds_t count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                polls[count] = {fds[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        const int ready = ::poll(polls, count, stop_poll_ms);
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+            if ((polls[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::read(polls[k].fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0) {
+                fds[which[k]] = -1; // closed; the stream object closes the fd
+                continue;
+            }
+            last_output = clock::now();
+            raw[which[k]].append(chunk, static_cast<std::size_t>(n));
+            if (which[k] == 1)
+                lines.feed({chunk, static_cast<std::size_t>(n)});
+        }
+        if (output.stopped || output.timed_out)
+            continue; // killed: drain what is left until the pipes close
+        const auto now = clock::now();
+        if (options.should_stop && options.should_stop()) {
+            output.stopped = true;
+            kill_group();
+        } else if ((options.quiet_limit && now - last_output > *options.quiet_limit) ||
+                   (options.timeout && now - started > *options.timeout)) {
+            output.timed_out = true;
+            kill_group();
+        }
+    }
+    lines.finish();
+    g_subprocess_wait(process, nullptr, nullptr);
+    if (output.stopped || output.timed_out)
+        ::kill(-group, SIGKILL); // whatever of the group outlived its leader
+
+    output.stdout_text = gather_lines(raw[0]);
+    output.stderr_text = gather_lines(raw[1]);
+    if (g_subprocess_get_if_signaled(process))
+        output.signal = g_subprocess_get_term_sig(process);
+    else if (g_subprocess_get_if_exited(process) && !output.timed_out && !output.stopped)
+        output.exit_code = g_subprocess_get_exit_status(process);
+    return output;
 }
 
 } // namespace
@@ -227,7 +342,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         // Copied by the launcher.
         g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(env_ptrs.data()));
     }
-    if (options.timeout)
+    const bool streaming = options.on_stderr_line || options.should_stop || options.quiet_limit;
+    if (options.timeout || streaming)
         g_subprocess_launcher_set_child_setup(launcher.get(), become_group_leader, nullptr,
                                               nullptr);
 
@@ -244,6 +360,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     GErrorPtr spawn_error(raw_error);
     if (!process)
         return make_error(spawn_error ? spawn_error_text(spawn_error.get()) : "spawn failed");
+    if (streaming)
+        return run_streaming(process.get(), options);
 
     GMainContextPtr context(g_main_context_new());
     ThreadDefaultContext scope(context.get());

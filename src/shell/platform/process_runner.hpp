@@ -9,6 +9,7 @@
 #include "shell/platform/app_handle.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct RunOptions {
     // started (its own process group) are killed and the outcome says
     // timed_out. Absent: wait for as long as the program runs.
     std::optional<std::chrono::milliseconds> timeout;
+    // Each line of standard error as it arrives (a line ends at "\n" or
+    // "\r": progress meters rewrite one line with "\r"), without its end and
+    // not yet made valid UTF-8. Called on the calling thread.
+    std::function<void(std::string_view line)> on_stderr_line = {};
+    // Asked about every 100 ms while the program runs; true kills the program
+    // and its whole process group, and the outcome says stopped.
+    std::function<bool()> should_stop = {};
+    // A watchdog: when the program writes nothing for this long it counts as
+    // hung and is killed with its group (the outcome says timed_out).
+    std::optional<std::chrono::milliseconds> quiet_limit = {};
 };
 
 // How a program that started has ended, with what it wrote. Both texts are
@@ -35,6 +46,7 @@ struct ProcessOutput {
     std::optional<int> exit_code; // absent when ended by a signal or timed out
     std::optional<int> signal;    // the signal that ended it (SIGKILL after a timeout)
     bool timed_out = false;
+    bool stopped = false; // killed because should_stop said so
     std::string stdout_text;
     std::string stderr_text;
 

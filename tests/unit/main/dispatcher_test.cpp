@@ -79,15 +79,15 @@ CommandBodies recording_bodies(Calls& calls) {
             return std::nullopt;
         return "/chosen/" + name;
     };
-    bodies.upscale_image = [&calls](const platform::AppHandle& app,
-                                    upscaler::UpscaleRequest request) -> Result<upscaler::UpscaleResult> {
+    bodies.upscale_image = [&calls](const platform::AppHandle& app, upscaler::UpscaleRequest request,
+                                    upscaler::RunControl&) -> Result<upscaler::UpscaleResult> {
         calls.add("upscale_image " + request.input_path + " " + *app.executable_path());
         if (request.input_path == "/missing.png")
             return make_error("Input nicht gefunden: /missing.png");
         return finished(request.output_path);
     };
-    bodies.upscale_batch = [&calls](const platform::AppHandle&,
-                                    const upscaler::BatchRequest& request) -> Result<upscaler::BatchResult> {
+    bodies.upscale_batch = [&calls](const platform::AppHandle&, const upscaler::BatchRequest& request,
+                                    upscaler::RunControl&) -> Result<upscaler::BatchResult> {
         calls.add("upscale_batch " + std::to_string(request.input_paths.size()));
         return upscaler::make_batch_result({finished("/out/a.png")});
     };
@@ -303,8 +303,8 @@ TEST(Dispatch, TwoUpscalesRunAtOnceOnTheSharedPoolAndAnswerAsTheyFinish) {
     std::vector<std::string> finished_order;
 
     CommandBodies bodies;
-    bodies.upscale_image = [&](const platform::AppHandle&,
-                               upscaler::UpscaleRequest request) -> Result<upscaler::UpscaleResult> {
+    bodies.upscale_image = [&](const platform::AppHandle&, upscaler::UpscaleRequest request,
+                               upscaler::RunControl&) -> Result<upscaler::UpscaleResult> {
         std::unique_lock lock(mutex);
         ++running;
         changed.notify_all();

@@ -33,9 +33,12 @@ TEST(CommandTable, HoldsTheNineCommandsWithTheirRunModes) {
         std::vector<std::string_view> keys;
     };
     const Expected expected[] = {
+        {"cancel_upscale", RunMode::inline_call, {}},
         {"copy_file", RunMode::spawned, {"src", "dst"}},
+        {"discard_result", RunMode::inline_call, {"path"}},
         {"detect_gpu", RunMode::inline_call, {}},
         {"get_gpu_info", RunMode::inline_call, {}},
+        {"list_models", RunMode::inline_call, {}},
         {"open_files_dialog", RunMode::spawned, {}},
         {"open_folder_dialog", RunMode::spawned, {}},
         {"save_file_dialog", RunMode::spawned, {"filename"}},
