@@ -1,13 +1,13 @@
 // quillmere-upscaler: the application's entry. Builds the constant
 // configuration and the dispatcher (the engine's bodies with the window's
 // choosers) and runs the window shell until the window is closed.
+#include "main/allocator_tuning.hpp"
 #include "main/app_config.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/application.hpp"
 #include "shell/choosers.hpp"
 #include "shell/platform/worker_pool.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,11 +28,7 @@ qm::app::CommandBodies window_bodies() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Image buffers of many megabytes come and go with every run. glibc would
-    // raise its mmap threshold after the first such buffer is freed and then
-    // keep later ones in its arenas, where a long session piles up freed
-    // image memory; a fixed threshold gives every big buffer back at once.
-    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    qm::app::tune_allocator_for_images();
     const qm::app::Dispatcher dispatcher(window_bodies());
     const int status = qm::shell::run_application(
         argc, argv, qm::app::make_shell_config(),

@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <thread>
+#include <unistd.h>
 
 namespace qm::e2e {
 namespace {
@@ -217,7 +218,7 @@ ShellHarness::ShellHarness(HarnessOptions options) : m_options(std::move(options
             });
             dispatcher->dispatch(app, std::move(invocation));
         },
-        platform::AppHandle::from_current_process());
+        app_handle(m_options.executable));
     if (!window)
         throw std::runtime_error("the shell window could not be built: " + window.error());
     m_window = std::move(window).value();
@@ -228,6 +229,15 @@ ShellHarness::ShellHarness(HarnessOptions options) : m_options(std::move(options
                 static_cast<ShellHarness*>(self)->m_load_finished = true;
         }),
         this);
+}
+
+platform::AppHandle ShellHarness::app_handle(const std::optional<std::string>& executable) {
+    if (!executable)
+        return platform::AppHandle::from_current_process();
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        variables.emplace_back(*entry);
+    return platform::AppHandle::for_executable(*executable, std::move(variables));
 }
 
 ShellHarness::~ShellHarness() {

@@ -47,6 +47,9 @@ struct HarnessOptions {
     std::string cache_folder;
     app::CommandBodies bodies = app::engine_bodies();
     shell::HardwareAcceleration acceleration = shell::HardwareAcceleration::never;
+    // The executable path the engine sees (the neural program is looked for
+    // beside it); absent: this test program's own.
+    std::optional<std::string> executable;
 };
 
 // One invocation as the dispatcher received it, and how it was answered.
@@ -120,6 +123,7 @@ public:
     const InvocationLog& invocations() const { return *m_log; }
 
 private:
+    static platform::AppHandle app_handle(const std::optional<std::string>& executable);
     HarnessOptions m_options;
     std::shared_ptr<InvocationLog> m_log = std::make_shared<InvocationLog>();
     std::string m_page_html;

@@ -372,7 +372,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     now = state(*page);
     const double ticks_at_most =
         std::ceil(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 0.8);
-    EXPECT_EQ(now["progress_text"], "Loading model...");
+    // No graphics card here: the ticker never claims a model is loading.
+    EXPECT_EQ(now["progress_text"], "Upscaling (CPU)...");
     EXPECT_GT(now["progress_width"].get<double>(), 5.0);
     EXPECT_LT(now["progress_width"].get<double>(), 5.0 + 2.0 * ticks_at_most);
     EXPECT_EQ(now["start_disabled"], true);
@@ -605,7 +606,8 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
 
     now = state(*page);
     EXPECT_EQ(now["items"], json({{"a.png", "✓ 640×400", "batch-item done", "bi-0"},
-                                  {"missing.jpg", "✗", "batch-item error", "bi-1"},
+                                  {"missing.jpg", "✗ Input not found: " + m_world.path("in/missing.jpg"),
+                                   "batch-item error", "bi-1"},
                                   {"b.jpg", "✓ 600×600", "batch-item done", "bi-2"}}));
     EXPECT_EQ(now["result"], "✓ 2 / 3 · " + out_dir);
     EXPECT_EQ(now["shown"]["progress-panel"], false);
@@ -979,7 +981,11 @@ TEST_F(PageEndToEnd, ThePageKeepsWorkingDuringALongRun) {
     EXPECT_EQ(state(*page)["result"], "✓ 4000 × 4000 px · PNG");
     EXPECT_GT(run_ms, 1200.0) << "the run was too short to show anything";
     EXPECT_TRUE(commands_answered);
-    EXPECT_TRUE(labels.count("Loading model...") == 1) << "the ticker never moved";
+    // The engine's own progress is shown, and no model is claimed on the CPU path.
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string& label) {
+        return label.rfind("CPU-Upscaling (Lanczos3)... ", 0) == 0;
+    })) << "no real progress was shown";
+    EXPECT_EQ(labels.count("Loading model..."), 0u);
     EXPECT_LT(slowest_round_trip, 500.0);
     EXPECT_LT(longest_gap, 500.0);
 }
@@ -1429,6 +1435,322 @@ TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
     ASSERT_TRUE(spin_until([&] { return !page->invocations().of("show_in_folder").empty(); }));
     EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json),
               json({{"path", m_world.path("out")}}));
+
+// ---- progress, cancel and closing ------------------------------------------
+
+// Records every progress event and batch entry the page receives, in order.
+const char* const record_events_script = R"JS(
+  window.__progress = [];
+  window.__items = [];
+  QM.T.onEvent('upscale-progress', (e) => window.__progress.push(e.payload));
+  QM.T.onEvent('batch-item', (e) => window.__items.push(e.payload));
+  return true;
+)JS";
+
+const char* const press_escape_script =
+    "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;";
+
+class RunControlEndToEnd : public PageEndToEnd {
+protected:
+    // Loads `path` as the single image through the open chooser.
+    void open_single(ShellHarness& page, const std::string& path) {
+        m_world.choosers->answer_open_files({path});
+        click(page, "#open-btn");
+        ASSERT_TRUE(wait_for(page, "document.getElementById('img-info').innerText.includes('px')"));
+    }
+    // Nothing of this page's runs is left: no intermediate in TMPDIR, and no
+    // hidden result of a run that was cancelled.
+    void expect_no_files_left(ShellHarness& page) {
+        EXPECT_TRUE(intermediates_in(m_world.path("tmp")).empty());
+        for (const auto& run : page.invocations().of("upscale_image"))
+            if (run.answered && run.text == "cancelled") {
+                const std::string hidden = json::parse(run.args_json)["request"]["output_path"];
+                EXPECT_FALSE(fs::exists(hidden)) << hidden;
+            }
+    }
+    static bool page_ready_again(ShellHarness& page) {
+        return wait_for(page, "document.getElementById('run-notice').textContent === '⏹ Cancelled' &&"
+                              " document.getElementById('progress-panel').style.display === 'none' &&"
+                              " !document.getElementById('upscale-btn').disabled && !QM.running");
+    }
+};
+
+TEST_F(RunControlEndToEnd, ProgressEventsArriveInOrderAndReachOneHundred) {
+    const std::string photo = m_world.path("in/wide.png");
+    ASSERT_TRUE(write_photo(photo, 1100, 600).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    open_single(*page, photo);
+    eval(*page, record_events_script);
+
+    // Held before the engine: no real progress yet, so the ticker runs, and
+    // on the CPU path (no graphics card here) it never claims a model loads.
+    m_world.gate->hold();
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    spin_for(1800ms);
+    EXPECT_EQ(state(*page)["progress_text"], "Upscaling (CPU)...");
+    m_world.gate->release();
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+
+    const json events = eval(*page, "return window.__progress;");
+    ASSERT_GE(events.size(), 4u) << events.dump();
+    const std::vector<std::string> order = {"cpu", "saving", "fitting", "done"};
+    std::size_t stage = 0;
+    int last = -1;
+    for (const auto& e : events) {
+        const std::string name = e["stage"];
+        while (stage < order.size() && order[stage] != name) ++stage;
+        ASSERT_LT(stage, order.size()) << "stage out of order: " << events.dump();
+        EXPECT_GE(e["percent"].get<int>(), last) << events.dump();
+        last = e["percent"];
+        EXPECT_EQ(e["file"], photo);
+    }
+    EXPECT_EQ(events.back()["stage"], "done");
+    EXPECT_EQ(events.back()["percent"], 100);
+    // Tiles done show as real values between start and end.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
+        return e["stage"] == "cpu" && e["percent"] == 40; // three tiles of six
+    })) << events.dump();
+}
+
+TEST_F(RunControlEndToEnd, CancelInTheMiddleOfALongCpuJobLeavesNothingAndANewRunWorks) {
+    const std::string big = m_world.path("in/big.png");
+    ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    open_single(*page, big);
+    eval(*page, record_events_script);
+    click(*page, "#upscale-btn");
+    // Some tiles are done: cancel with the button in the progress panel.
+    ASSERT_TRUE(wait_for(*page, "window.__progress.some((p) => p.stage === 'cpu' && p.percent > 0)", 60s));
+    click(*page, "#cancel-btn");
+    ASSERT_TRUE(page_ready_again(*page));
+    EXPECT_EQ(eval(*page, "return window.__progress.some((p) => p.stage === 'done');"), false);
+    EXPECT_EQ(state(*page)["shown"]["result-panel"], false);
+    EXPECT_EQ(state(*page)["shown"]["error-msg"], false);
+    const auto runs = page->invocations().of("upscale_image");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].text, "cancelled");
+    const std::string hidden = json::parse(runs[0].args_json)["request"]["output_path"];
+    EXPECT_FALSE(fs::exists(hidden));
+    expect_no_files_left(*page);
+
+    // A new run on a small image goes through.
+    const std::string small = m_world.path("in/small.png");
+    ASSERT_TRUE(write_photo(small, 64, 48).ok());
+    open_single(*page, small);
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    EXPECT_EQ(eval(*page, "return document.getElementById('run-notice').style.display;"), "none");
+}
+
+// A neural program that never ends (a stand-in beside the executable, with a
+// stand-in vulkaninfo naming a card): Esc ends its whole process group.
+TEST_F(RunControlEndToEnd, EscEndsANeuralProgramThatNeverEnds) {
+    const std::string app = m_world.path("app");
+    fs::create_directories(app + "/models");
+    for (const char* ext : {".param", ".bin"})
+        std::ofstream(app + "/models/realesrgan-x4plus" + ext) << "stand-in";
+    const std::string marks = m_world.path("marks");
+    fs::create_directories(marks);
+    {
+        std::ofstream script(app + "/realesrgan-ncnn-vulkan");
+        script << "#!/bin/sh\n"
+                  "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                  "echo partial > \"$out\"\n"
+                  "/bin/sleep 1000 &\n"
+                  "echo $! > '" << marks << "/helper.pid'\n"
+                  "echo $$ > '" << marks << "/program.pid'\n"
+                  "echo '0.00%' >&2; echo '25.00%' >&2\n"
+                  "wait\n";
+    }
+    fs::permissions(app + "/realesrgan-ncnn-vulkan", fs::perms::owner_all);
+    m_world.install_tools(GpuTools::vulkan);
+    auto options = m_world.options();
+    options.executable = app + "/quillmere-upscaler";
+    auto opened = m_world.open(std::move(options));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& page = **opened;
+    const std::string photo = m_world.path("in/photo.png");
+    ASSERT_TRUE(write_photo(photo, 64, 48).ok());
+    open_single(page, photo);
+    eval(page, record_events_script);
+    click(page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(page, "window.__progress.some((p) => p.stage === 'gpu' && p.percent === 22)", 30s));
+    EXPECT_EQ(state(page)["progress_text"], "KI-Upscaling... 22%");
+    EXPECT_FALSE(intermediates_in(m_world.path("tmp")).empty()) << "the program's partial output";
+
+    eval(page, press_escape_script);
+    ASSERT_TRUE(page_ready_again(page));
+    for (const char* name : {"helper.pid", "program.pid"}) {
+        const pid_t pid = std::stoi(file_bytes(marks + "/" + name));
+        EXPECT_TRUE(spin_until([&] {
+            return ::kill(pid, 0) != 0 ||
+                   file_bytes("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+        }, 5s)) << name << " still runs";
+    }
+    expect_no_files_left(page);
+}
+
+TEST_F(RunControlEndToEnd, CancelBetweenBatchItemsKeepsTheFinishedOnes) {
+    const std::vector<std::string> inputs = {m_world.path("in/a.png"), m_world.path("in/b.png"),
+                                             m_world.path("in/c.png")};
+    ASSERT_TRUE(write_photo(inputs[0], 64, 48).ok());
+    ASSERT_TRUE(write_photo(inputs[1], 1800, 1400).ok());
+    ASSERT_TRUE(write_photo(inputs[2], 1800, 1400).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    click(*page, "#tab-batch");
+    m_world.choosers->answer_open_files(inputs);
+    click(*page, "#open-btn");
+    m_world.choosers->answer_folder(m_world.path("out"));
+    click(*page, "#choose-outdir-btn");
+    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 3 && QM.outputDir !== null"));
+    eval(*page, record_events_script);
+    click(*page, "#upscale-btn");
+    // The first entry is finished and shown; the second is being worked on.
+    ASSERT_TRUE(wait_for(*page, "window.__items.length === 1 && "
+                                "window.__progress.some((p) => p.index === 1 && p.percent > 0)", 60s));
+    json now = state(*page);
+    EXPECT_EQ(now["items"][0][1], "✓ 3000×3000");
+    EXPECT_NE(now["progress_text"].get<std::string>().find("2 / 3"), std::string::npos) << now.dump();
+    click(*page, "#cancel-btn");
+    ASSERT_TRUE(page_ready_again(*page));
+    now = state(*page);
+    EXPECT_EQ(now["items"][0][1], "✓ 3000×3000");
+    EXPECT_EQ(now["items"][1][1], "⏳");
+    EXPECT_EQ(now["items"][2][1], "⏳");
+    std::vector<std::string> outputs;
+    for (const auto& entry : fs::directory_iterator(m_world.path("out")))
+        outputs.push_back(entry.path().filename().string());
+    EXPECT_EQ(outputs, std::vector<std::string>{"a_3000.jpg"});
+    EXPECT_EQ(eval(*page, "return window.__items[0].result.success;"), true);
+    expect_no_files_left(*page);
+}
+
+TEST_F(RunControlEndToEnd, AFailedBatchEntryShowsItsReason) {
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    const std::string good = m_world.path("in/good.png");
+    ASSERT_TRUE(write_photo(good, 40, 30).ok());
+    const std::string broken = m_world.path("in/broken.png");
+    std::ofstream(broken) << "not a picture";
+    click(*page, "#tab-batch");
+    m_world.choosers->answer_open_files({broken, good});
+    click(*page, "#open-btn");
+    m_world.choosers->answer_folder(m_world.path("out"));
+    click(*page, "#choose-outdir-btn");
+    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 2 && QM.outputDir !== null"));
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    const json items = state(*page)["items"];
+    const std::string failed = items[0][1];
+    EXPECT_EQ(failed.rfind("✗ CPU: Bild laden fehlgeschlagen", 0), 0u) << failed;
+    EXPECT_EQ(items[1][1], "✓ 3000×3000");
+}
+
+TEST_F(RunControlEndToEnd, SwitchingModesDuringARunAsksFirstThenCancels) {
+    const std::string big = m_world.path("in/big.png");
+    ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    open_single(*page, big);
+    eval(*page, record_events_script);
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "window.__progress.length > 0", 60s));
+    click(*page, "#tab-batch");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    click(*page, "#confirm-no");
+    EXPECT_EQ(eval(*page, "return [QM.mode, QM.running];"), json({"single", true}));
+    click(*page, "#tab-batch");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    click(*page, "#confirm-yes");
+    ASSERT_TRUE(wait_for(*page, "QM.mode === 'batch' && !QM.running"));
+    const auto runs = page->invocations().of("upscale_image");
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_TRUE(spin_until([&] { return page->invocations().of("upscale_image")[0].answered; }, 30s));
+    EXPECT_EQ(page->invocations().of("upscale_image")[0].text, "cancelled");
+    expect_no_files_left(*page);
+}
+
+// Closing the window: during a run, and with a result never saved, the page
+// asks first; after Save it closes at once and the hidden result goes.
+TEST_F(RunControlEndToEnd, ClosingAsksFirstWhileRunningOrUnsaved) {
+    const std::string big = m_world.path("in/big.png");
+    ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    open_single(*page, big);
+    // Held before the engine, so the run lasts as long as the test needs.
+    m_world.gate->hold();
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(spin_until([&] { return page->window().close_guard() == "running"; }));
+    gtk_window_close(page->window().window());
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    EXPECT_FALSE(page->window().closed());
+    click(*page, "#confirm-no");
+    EXPECT_FALSE(page->window().closed());
+    EXPECT_EQ(eval(*page, "return QM.running;"), true);
+
+    // Cancelled (the engine sees it as soon as the gate opens), then a small
+    // run whose result is never saved.
+    click(*page, "#cancel-btn");
+    m_world.gate->release();
+    ASSERT_TRUE(page_ready_again(*page));
+    const std::string small = m_world.path("in/small.png");
+    ASSERT_TRUE(write_photo(small, 64, 48).ok());
+    open_single(*page, small);
+    click(*page, "#upscale-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    const std::string hidden = eval(*page, "return QM.outputPath;");
+    EXPECT_TRUE(fs::exists(hidden));
+    ASSERT_TRUE(spin_until([&] { return page->window().close_guard() == "unsaved"; }));
+
+    // Reset asks too; declining keeps the result.
+    click(*page, "#reset-btn");
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    click(*page, "#confirm-no");
+    EXPECT_TRUE(fs::exists(hidden));
+
+    gtk_window_close(page->window().window());
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    EXPECT_NE(eval(*page, "return document.getElementById('confirm-text').textContent;")
+                  .get<std::string>().find("nicht gespeichert"), std::string::npos);
+    // Clicked from the page itself: the window goes away while a pointer
+    // click would still be waiting for its arrival.
+    eval(*page, "setTimeout(() => document.getElementById('confirm-yes').click(), 50); return true;");
+    EXPECT_TRUE(spin_until([&] { return page->window().closed(); }, 10s));
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_TRUE(intermediates_in(m_world.path("tmp")).empty());
+}
+
+// With no graphics card, the header and the model control say what will
+// happen; models whose files are not installed are marked.
+TEST_F(RunControlEndToEnd, WithoutAGraphicsCardTheChoiceSaysSo) {
+    auto page = open_page();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(wait_for(*page, "QM.gpuAvailable === false && QM.installedModels !== null"));
+    const json look = eval(*page, R"JS(
+      const gpu = document.querySelector('#engine-select option[value="gpu"]');
+      return {gpu: gpu.textContent, hint: document.getElementById('engine-hint').textContent,
+              hint_shown: document.getElementById('engine-hint').style.display !== 'none',
+              model_disabled: document.getElementById('model').disabled,
+              models: [...document.getElementById('model').options].map((o) => [o.value, o.textContent, o.disabled]),
+              installed: QM.installedModels};
+    )JS");
+    EXPECT_EQ(look["gpu"], "⚡ GPU — keine Grafikkarte → CPU");
+    EXPECT_EQ(look["hint_shown"], true);
+    EXPECT_NE(look["hint"].get<std::string>().find("KI-Modelle brauchen eine GPU"), std::string::npos);
+    EXPECT_EQ(look["model_disabled"], true);
+    for (const auto& model : look["models"]) {
+        const bool installed =
+            std::find(look["installed"].begin(), look["installed"].end(), model[0]) != look["installed"].end();
+        EXPECT_EQ(model[2], !installed) << model.dump();
+        EXPECT_EQ(model[1].get<std::string>().find("(nicht installiert)") != std::string::npos, !installed)
+            << model.dump();
+    }
 }
 
 } // namespace

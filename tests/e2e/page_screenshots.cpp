@@ -182,6 +182,35 @@ int take_screenshots(const std::string& out_dir) {
     shooter.wait_for(shown_error, 60s);
     shooter.shot("07-error-line.png");
 
+    // A batch of large pictures on the CPU path: true progress with the
+    // current file and the time left, the question before leaving a running
+    // batch, and the page after a cancel.
+    const std::vector<std::string> large = {world.path("in/poster_front.png"),
+                                            world.path("in/poster_back.png"),
+                                            world.path("in/poster_inlay.png")};
+    shooter.step("write the large pictures", [&]() -> qm::Result<void> {
+        for (const auto& path : large)
+            if (auto written = write_photo(path, 1800, 1400); !written)
+                return written;
+        return {};
+    });
+    shooter.click("#tab-batch");
+    world.choosers->answer_open_files(large);
+    shooter.click("#open-btn");
+    shooter.wait_for("document.querySelectorAll('.batch-item').length === 3");
+    shooter.script("window.__p = []; QM.T.onEvent('upscale-progress', (e) => window.__p.push(e.payload));"
+                   " return null;");
+    shooter.click("#upscale-btn");
+    shooter.wait_for("window.__p.some((p) => p.index === 1 && p.percent >= 20)", 120s);
+    shooter.shot("09-batch-real-progress.png");
+    shooter.click("#tab-single");
+    shooter.wait_for("document.getElementById('confirm-overlay').classList.contains('visible')");
+    shooter.shot("10-leave-running-batch-question.png");
+    shooter.click("#confirm-no");
+    shooter.click("#cancel-btn");
+    shooter.wait_for("!QM.running && document.getElementById('run-notice').style.display !== 'none'", 60s);
+    shooter.shot("11-batch-cancelled.png");
+    shooter.click("#tab-single");
     // The header's switch: the page in English.
     world.choosers->answer_open_files({photo});
     shooter.click("#open-btn");

@@ -333,5 +333,67 @@ TEST_F(ProcessRunner, ConcurrentCallsBesideARunningMainLoop) {
     EXPECT_GT(ticks.load(), 5) << "the default context stalled while children ran";
 }
 
+// ---- following standard error and stopping from outside ---------------------
+
+TEST(StreamingRun, StandardErrorLinesArriveAsTheyAreWrittenIncludingCarriageReturns) {
+    TempDir dir;
+    const std::string tool = dir / "meter";
+    write_script(tool, "printf '0.00%%\\r12.50%%\\r' >&2; echo out; printf 'last line\\nno end' >&2");
+    std::vector<std::string> lines;
+    RunOptions options;
+    options.on_stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto run = run_process(tool, {}, options);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run->succeeded());
+    EXPECT_EQ(lines, (std::vector<std::string>{"0.00%", "12.50%", "last line", "no end"}));
+    EXPECT_EQ(run->stdout_text, "out\n");
+    EXPECT_EQ(run->stderr_text, "0.00%\r12.50%\rlast line\nno end\n");
+}
+
+// A stop request ends the program and everything in its process group,
+// even a helper that keeps the pipes open.
+TEST(StreamingRun, StopEndsTheWholeProcessGroup) {
+    TempDir dir;
+    const std::string tool = dir / "forever";
+    write_script(tool, "/bin/sleep 1000 & echo $! > " + test::sh_quote(dir / "helper.pid") +
+                           "; echo started >&2; wait");
+    std::atomic<bool> stop{false};
+    RunOptions options;
+    options.on_stderr_line = [&](std::string_view line) {
+        if (line == "started") stop = true;
+    };
+    options.should_stop = [&] { return stop.load(); };
+    const auto began = std::chrono::steady_clock::now();
+    auto run = run_process(tool, {}, options);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run->stopped);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_FALSE(run->exit_code.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    const pid_t helper = std::stoi(test::read_file(dir / "helper.pid"));
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::kill(helper, 0) != 0 ||
+               test::read_file("/proc/" + std::to_string(helper) + "/stat").find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the helper in the program's group still runs";
+}
+
+TEST(StreamingRun, AProgramSilentForTooLongCountsAsHung) {
+    TempDir dir;
+    const std::string tool = dir / "silent";
+    write_script(tool, "echo '1%' >&2; /bin/sleep 30");
+    RunOptions options;
+    options.on_stderr_line = [](std::string_view) {};
+    options.quiet_limit = 300ms;
+    const auto began = std::chrono::steady_clock::now();
+    auto run = run_process(tool, {}, options);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
 } // namespace
 } // namespace qm::platform
