@@ -7,6 +7,7 @@
 #include "shell/platform/worker_pool.hpp"
 
 #include <exception>
+#include <optional>
 #include <new>
 #include <utility>
 
@@ -196,9 +197,13 @@ void Dispatcher::dispatch(const platform::AppHandle& app, platform::Invocation i
                                                  const nlohmann::ordered_json& payload) {
                 events(std::string(name), dump(payload));
             };
-        upscaler::RunBoard::Entry entry(*board, std::make_shared<upscaler::RunControl>(sink));
+        auto control = std::make_shared<upscaler::RunControl>(sink);
+        // Only the upscales are runs a cancel (or closing the window) waits for.
+        std::optional<upscaler::RunBoard::Entry> entry;
+        if (command->name == "upscale_image" || command->name == "upscale_batch")
+            entry.emplace(*board, control);
         answer(invocation->reply, run_command(*bodies, *command, app, invocation->args_json,
-                                              &entry.control(), board.get()));
+                                              control.get(), board.get()));
     };
     try {
         m_spawn(std::move(task));

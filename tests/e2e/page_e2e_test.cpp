@@ -1435,6 +1435,7 @@ TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
     ASSERT_TRUE(spin_until([&] { return !page->invocations().of("show_in_folder").empty(); }));
     EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json),
               json({{"path", m_world.path("out")}}));
+}
 
 // ---- progress, cancel and closing ------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -738,7 +739,20 @@ TEST_F(FileSafety, ProgressLinesEscapeControlCharactersInNames) {
     const auto run = batch(cpu_batch({odd.string(), (in_dir() / "missing\n.png").string()}, out_dir()));
     ASSERT_TRUE(run.ok()) << run.output.stderr_text;
     const std::string& log = run.output.stderr_text;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    // One entry line per image, and one line per progress step: every line
+    // starts as one of the two, so no name broke one or forged another.
+    const std::string image = (in_dir() / "x").string();
+    int entries = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[Progress] ", 0) == 0) {
+            EXPECT_NE(line.find(image + "\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K.png"), std::string::npos) << line;
+            continue;
+        }
+        ++entries;
+        EXPECT_TRUE(line.rfind("[1/2] ", 0) == 0 || line.rfind("[2/2] ", 0) == 0) << line;
+    }
+    EXPECT_EQ(entries, 2) << log;
     EXPECT_NE(log.find("[1/2] \xE2\x9C\x93 " + out_dir().string() + "/x\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K_upscaled.jpg (16\xC3\x97" "12)\n"),
               std::string::npos) << log;
     EXPECT_NE(log.find("[2/2] \xE2\x9C\x97 Input not found: " + in_dir().string() + "/missing\\n.png\n"),
