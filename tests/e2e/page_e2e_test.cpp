@@ -1657,9 +1657,10 @@ TEST_F(RunControlEndToEnd, SwitchingModesDuringARunAsksFirstThenCancels) {
     auto page = open_page();
     ASSERT_TRUE(page);
     open_single(*page, big);
-    eval(*page, record_events_script);
+    // Held before the engine, so the run lasts as long as the questions.
+    m_world.gate->hold();
     click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "window.__progress.length > 0", 60s));
+    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
     click(*page, "#tab-batch");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-no");
@@ -1668,6 +1669,7 @@ TEST_F(RunControlEndToEnd, SwitchingModesDuringARunAsksFirstThenCancels) {
     ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-yes");
     ASSERT_TRUE(wait_for(*page, "QM.mode === 'batch' && !QM.running"));
+    m_world.gate->release();
     const auto runs = page->invocations().of("upscale_image");
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_TRUE(spin_until([&] { return page->invocations().of("upscale_image")[0].answered; }, 30s));
