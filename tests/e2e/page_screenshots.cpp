@@ -185,19 +185,20 @@ int take_screenshots(const std::string& out_dir) {
     // A batch of large pictures on the CPU path: true progress with the
     // current file and the time left, the question before leaving a running
     // batch, and the page after a cancel.
-    const std::vector<std::string> large = {world.path("in/poster_front.png"),
-                                            world.path("in/poster_back.png"),
-                                            world.path("in/poster_inlay.png")};
+    std::vector<std::string> large;
+    for (const char* name : {"poster_front", "poster_back", "poster_inlay", "booklet_1", "booklet_2",
+                             "booklet_3", "booklet_4", "booklet_5"})
+        large.push_back(world.path(std::string("in/") + name + ".png"));
     shooter.step("write the large pictures", [&]() -> qm::Result<void> {
         for (const auto& path : large)
-            if (auto written = write_photo(path, 1800, 1400); !written)
+            if (auto written = write_photo(path, 2400, 1800); !written)
                 return written;
         return {};
     });
     shooter.click("#tab-batch");
     world.choosers->answer_open_files(large);
     shooter.click("#open-btn");
-    shooter.wait_for("document.querySelectorAll('.batch-item').length === 3");
+    shooter.wait_for("document.querySelectorAll('.batch-item').length === 8");
     shooter.script("window.__p = []; QM.T.onEvent('upscale-progress', (e) => window.__p.push(e.payload));"
                    " return null;");
     shooter.click("#upscale-btn");
