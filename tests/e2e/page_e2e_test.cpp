@@ -927,14 +927,15 @@ TEST_F(PageEndToEnd, TwentyUpscalesAtOnceEachAnswerExactlyOnce) {
 
 TEST_F(PageEndToEnd, ThePageKeepsWorkingDuringALongRun) {
     const std::string photo = m_world.path("in/large.jpg");
-    ASSERT_TRUE(write_photo(photo, 1600, 1000).ok());
+    // Large enough that the tile stage lasts well beyond the page's sampling.
+    ASSERT_TRUE(write_photo(photo, 3000, 2000).ok());
     const std::string small = m_world.path("in/small.png");
     ASSERT_TRUE(write_photo(small, 16, 16).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
     m_world.choosers->answer_open_files({photo});
     click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('1600 × 1000 px')"));
+    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('3000 × 2000 px')"));
     // 4× into a 4000 px square as PNG: seconds of work on the processor.
     choose(*page, "target-size", "4000");
     choose(*page, "output-format", "png");
@@ -984,7 +985,7 @@ TEST_F(PageEndToEnd, ThePageKeepsWorkingDuringALongRun) {
     // The engine's own progress is shown, and no model is claimed on the CPU path.
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string& label) {
         return label.rfind("CPU-Upscaling (Lanczos3)... ", 0) == 0;
-    })) << "no real progress was shown";
+    })) << "no real progress was shown; labels seen: " << json(labels).dump();
     EXPECT_EQ(labels.count("Loading model..."), 0u);
     EXPECT_LT(slowest_round_trip, 500.0);
     EXPECT_LT(longest_gap, 500.0);

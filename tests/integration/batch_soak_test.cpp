@@ -99,7 +99,9 @@ TEST(BatchSoak, HundredsOfImagesInOneRun) {
     while (start < progress.size()) {
         const std::size_t end = progress.find('\n', start);
         const std::string line = progress.substr(start, end - start);
-        seen[line.substr(0, line.find(']') + 1)]++;
+        // The stage-by-stage "[Progress]" lines come beside the entry lines.
+        if (line.rfind("[Progress]", 0) != 0)
+            seen[line.substr(0, line.find(']') + 1)]++;
         start = end == std::string::npos ? progress.size() : end + 1;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(image_count));

@@ -331,13 +331,15 @@ if $have_engine; then
         mkdir -p "$work/stand-ins"
         printf '#!/bin/sh\necho "deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU"\nexit 0\n' >"$work/stand-ins/vulkaninfo"
         chmod 0755 "$work/stand-ins/vulkaninfo"
-        run_engine gpu "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/gpu.png\",\"model\":\"realesrgan-x4plus\",\"scale\":4,\"output_format\":\"png\"}}"
+        # The stand-in vulkaninfo is the graphics support here; the Vulkan
+        # loader, asked first, would find only this machine's software driver.
+        QM_VULKAN_LOADER= run_engine gpu "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/gpu.png\",\"model\":\"realesrgan-x4plus\",\"scale\":4,\"output_format\":\"png\"}}"
         check_result gpu gpu "$work/out/gpu.png" 64
         check "gpu: no fallback to the CPU" test "${log/GPU fehlgeschlagen/}" = "$log"
 
         # A model the package has no files for must not pass as a graphics
         # run (the upscaler alone would write a black picture and succeed).
-        run_engine no-model "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/no-model.png\",\"model\":\"realesrgan-x4plus-anime\",\"scale\":4,\"output_format\":\"png\"}}"
+        QM_VULKAN_LOADER= run_engine no-model "$work/stand-ins" "{\"request\":{\"input_path\":\"$work/in/input.png\",\"output_path\":\"$work/out/no-model.png\",\"model\":\"realesrgan-x4plus-anime\",\"scale\":4,\"output_format\":\"png\"}}"
         check_result no-model cpu "$work/out/no-model.png" 64
         check "no-model: the fallback line names the missing model file" matches "$log" \
             "*GPU fehlgeschlagen (Real-ESRGAN Fehler: realesrgan-ncnn-vulkan: model file not found: /usr/lib/$resource_folder/models/realesrgan-x4plus-anime.param*"

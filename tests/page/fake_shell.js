@@ -79,6 +79,9 @@
     F.handlers.open_folder_dialog = () => null;
     F.handlers.save_file_dialog = () => null;
     F.handlers.copy_file = () => null;
+    F.handlers.cancel_upscale = () => null;
+    F.handlers.set_close_guard = () => null;
+    F.handlers.discard_result = () => null;
 
     const bridge = {
         invoke(cmd, args) {

@@ -177,14 +177,17 @@ check('layout: structure, texts, values and defaults', async () => {
         eq(await tab.eval(`[...document.querySelector('.app').children].map(e => e.tagName + '.' + e.className)`),
             ['HEADER.', 'DIV.main'], 'frame children');
         eq(await tab.eval(`[...document.querySelector('header').children].map(e => e.id || e.className)`),
-            ['logo', 'gpu-badge', 'engine-select', 'mode-tabs'], 'header order');
+            ['logo', 'gpu-badge', 'engine-select', 'mode-tabs', 'lang-switch'], 'header order');
         eq(await tab.eval(`[...document.getElementById('dropzone').children].map(e => e.id)`),
-            ['drop-placeholder', 'preview-img', 'batch-list'], 'drop zone order');
+            ['drop-placeholder', 'preview-img', 'batch-list', 'compare', 'compare-bar'], 'drop zone order');
         eq(await tab.eval(`[...document.getElementById('drop-placeholder').children].map(e => [e.className, e.textContent])`),
             [['drop-icon', '⬆'], ['drop-label', 'Bild hier ablegen'], ['drop-hint', 'oder Button unten · JPG · PNG · WEBP']],
             'placeholder');
-        eq(await tab.eval(`[...document.querySelector('.sidebar').children].map(e => e.id || e.querySelector('.panel-title').textContent)`),
-            ['Input', 'Settings', 'batch-panel', 'progress-panel', 'result-panel', 'error-msg', 'open-btn', 'upscale-btn'],
+        // The settings scroll; the actions below them stay in view.
+        eq(await tab.eval(`[...document.querySelector('.sidebar').children].map(e => e.className)`),
+            ['sidebar-scroll', 'sidebar-actions'], 'sidebar parts');
+        eq(await tab.eval(`[...document.querySelectorAll('.sidebar-scroll > *, .sidebar-actions > *')].map(e => e.id || e.querySelector('.panel-title').textContent)`),
+            ['Input', 'Settings', 'batch-panel', 'progress-panel', 'result-panel', 'error-msg', 'run-notice', 'open-btn', 'upscale-btn'],
             'sidebar order');
         eq(await tab.eval(`[...document.querySelectorAll('.panel-title')].map(e => e.textContent)`),
             ['Input', 'Settings', 'Batch Output', 'Processing', 'Ergebnis'], 'panel titles');
@@ -213,14 +216,19 @@ check('layout: structure, texts, values and defaults', async () => {
             'every button is a plain button');
         eq(await tab.eval(`[...document.querySelectorAll('.btn')].map(b => [b.id, b.className, b.textContent])`), [
             ['choose-outdir-btn', 'btn btn-ghost', '📁 Choose Output Folder'],
+            ['cancel-btn', 'btn btn-cancel', '✕ Abbrechen (Esc)'],
+            ['reveal-btn', 'btn btn-ghost', '📂 Im Ordner zeigen'],
             ['save-btn', 'btn btn-save', '⬇ Save'],
             ['reset-btn', 'btn btn-ghost', '↺ Neues Bild'],
             ['open-btn', 'btn btn-open', '📂 BILD(ER) ÖFFNEN'],
-            ['upscale-btn', 'btn btn-primary', '⬆ UPSCALING STARTEN']], 'buttons');
+            ['upscale-btn', 'btn btn-primary', '⬆ UPSCALING STARTEN'],
+            ['confirm-yes', 'btn btn-cancel', 'Ja'],
+            ['confirm-no', 'btn btn-ghost', 'Zurück']], 'buttons');
         eq(await tab.eval(`[...document.querySelectorAll('[data-set-lang]')].map(b => [b.dataset.setLang, b.textContent])`),
             [['de', '🇩🇪 Deutsch'], ['en', '🇬🇧 English']], 'language buttons');
         eq(await tab.eval(`document.querySelector('#lang-overlay h1').textContent`), 'Choose Language / Sprache', 'overlay heading');
-        eq(await tab.eval(`document.getElementById('lang-overlay').previousElementSibling.className`), 'app', 'overlay after the frame');
+        eq(await tab.eval(`[...document.body.children].filter(e => e.tagName === 'DIV').map(e => e.id || e.className)`),
+            ['app', 'confirm-overlay', 'lang-overlay'], 'overlays after the frame');
 
         // Initial state.
         eq(await tab.eval(`__H__.text('gpu-badge')`), '○ CPU Mode', 'badge after the default stand-in answer');
@@ -233,8 +241,14 @@ check('layout: structure, texts, values and defaults', async () => {
             [true, false, false, false, false, false, false, false, true, true], 'initially shown');
         eq(await tab.eval(`[__H__.el('preview-img').getAttribute('src'), __H__.el('preview-img').getAttribute('alt')]`),
             ['', ''], 'preview source and alternative text');
-        eq(await tab.eval(`JSON.stringify(window.QM)`), JSON.stringify({ mode: 'single', engineMode: 'gpu',
-            inputPaths: [], outputPath: null, outputDir: null, scale: 4, jpgQuality: 95, bridgeReady: true, T: {} }),
+        // The run and engine fields beside the first eight are filled in as
+        // the bridge answers, so only their names are fixed here.
+        const record = JSON.parse(await tab.eval(`JSON.stringify(window.QM)`));
+        eq(Object.keys(record), ['mode', 'engineMode', 'inputPaths', 'outputPath', 'outputDir', 'scale', 'jpgQuality',
+            'bridgeReady', 'running', 'unsaved', 'gpuAvailable', 'installedModels', 'T'], 'state record fields');
+        eq({ ...record, gpuAvailable: undefined, installedModels: undefined }, { mode: 'single', engineMode: 'gpu',
+            inputPaths: [], outputPath: null, outputDir: null, scale: 4, jpgQuality: 95, bridgeReady: true,
+            running: false, unsaved: false, gpuAvailable: undefined, installedModels: undefined, T: {} },
             'state record (T is the bridge object)');
         eq(await tab.eval(`[typeof window.setMode, typeof window.resetAll, typeof window.openFiles, typeof window.bindUi]`),
             ['function', 'function', 'function', 'undefined'], 'published functions');
@@ -246,7 +260,7 @@ check('theme: colours, sizes and the states of the look', async () => {
         const vars = await tab.eval(`['--bg','--bg2','--bg3','--neon','--neon-dim','--purple','--text','--text2','--border','--success','--warn','--red']
             .map(v => getComputedStyle(document.documentElement).getPropertyValue(v).trim())`);
         eq(vars, ['#060810', '#0c0f1a', '#111827', '#00f0ff', 'rgba(0,240,255,.1)', '#8a2be2', '#c8d8f0',
-            '#5a7090', '#1a2540', '#00ffb3', '#ffaa00', '#ff4455'], 'theme variables');
+            '#7d93b5', '#2a3a5e', '#00ffb3', '#ffaa00', '#ff4455'], 'theme variables');
         eq(await tab.eval(`__H__.style('body', 'background-color')`), 'rgb(6, 8, 16)', 'page background');
         eq(await tab.eval(`__H__.style('body', 'overflow')`), 'hidden', 'page never scrolls');
         eq(await tab.eval(`[__H__.style('body','position','::before'), __H__.style('body','z-index','::before'), __H__.style('body','pointer-events','::before'), __H__.style('body','background-size','::before')]`),
@@ -256,7 +270,7 @@ check('theme: colours, sizes and the states of the look', async () => {
         eq(await tab.eval(`[__H__.style('#upscale-btn','opacity'), __H__.style('#upscale-btn','cursor'), __H__.style('#upscale-btn','box-shadow')]`),
             ['0.4', 'not-allowed', 'none'], 'disabled start button');
         eq(await tab.eval(`[__H__.style('#open-btn','text-transform'), __H__.style('#open-btn','font-size'), __H__.style('#upscale-btn','margin-bottom'), __H__.style('#open-btn','margin-bottom')]`),
-            ['uppercase', '11px', '0px', '5px'], 'button rules');
+            ['uppercase', '11px', '0px', '0px'], 'button rules');
         eq(await tab.eval(`[__H__.style('.pulse','animation-duration'), __H__.style('.pulse','animation-timing-function'), __H__.style('.pulse','animation-iteration-count')]`),
             ['1s', 'linear', 'infinite'], 'spinner');
         eq(await tab.eval(`__H__.style('.seg-btn.active','background-color')`), 'rgb(138, 43, 226)', 'active segment');
@@ -265,11 +279,11 @@ check('theme: colours, sizes and the states of the look', async () => {
         await tab.send('Emulation.setDeviceMetricsOverride', { width: 1500, height: 800, deviceScaleFactor: 1, mobile: false });
         eq(await tab.eval(`document.querySelector('.sidebar').getBoundingClientRect().width`), 280, 'sidebar width when wide');
         eq(await tab.eval(`Math.round(__H__.el('dropzone').getBoundingClientRect().width)`), 1500 - 32 - 12 - 280, 'drop zone takes the rest');
-        // The smallest window: the sidebar scrolls, the page does not.
+        // The smallest window: the settings scroll, the page does not, the actions stay in view.
         await tab.send('Emulation.setDeviceMetricsOverride', { width: 720, height: 560, deviceScaleFactor: 1, mobile: false });
         eq(await tab.eval(`document.scrollingElement.scrollHeight <= innerHeight && document.scrollingElement.scrollWidth <= innerWidth`), true, 'page fits');
-        eq(await tab.eval(`document.querySelector('.sidebar').scrollHeight > document.querySelector('.sidebar').clientHeight`), true, 'sidebar scrolls');
-        eq(await tab.eval(`__H__.el('upscale-btn').getBoundingClientRect().bottom > innerHeight`), true, 'start button reached by scrolling');
+        eq(await tab.eval(`document.querySelector('.sidebar-scroll').scrollHeight > document.querySelector('.sidebar-scroll').clientHeight`), true, 'settings scroll');
+        eq(await tab.eval(`(() => { const r = __H__.el('upscale-btn').getBoundingClientRect(); return r.bottom <= innerHeight && r.top >= 0; })()`), true, 'start button in view');
     });
 });
 
@@ -288,7 +302,7 @@ check('language overlay: shown without a stored choice, remembered after a reloa
         eq(await tab.eval(`__H__.shown('lang-overlay')`), false, 'overlay hidden after the choice');
         await tab.reload();
         eq(await tab.eval(`__H__.shown('lang-overlay')`), false, 'no overlay with a stored language');
-        eq(await tab.eval(`__H__.text('drop-label')`), 'Bild hier ablegen', 'texts do not change with the language');
+        eq(await tab.eval(`__H__.text('drop-label')`), 'Drop image here', 'texts follow the stored language');
     });
 });
 
@@ -522,7 +536,8 @@ check('single run: request, progress, result, saving', async () => {
         await sleep(2600);   // three ticks
         const width = await tab.eval(`parseFloat(__H__.el('progress-fill').style.width)`);
         ok(width > 5 && width < 11, `ticker advanced by small steps (${width})`);
-        eq(await tab.eval(`__H__.text('progress-text')`), 'Loading model...', 'ticker label');
+        // A CPU run has no model to load: the ticker never claims one.
+        eq(await tab.eval(`__H__.text('progress-text')`), 'Upscaling (CPU)...', 'ticker label');
         await shot(tab, '04-run-in-progress.png');
         await tab.eval(`__FAKE__.pending.upscale_image.resolve({ success: true, input_path: '/pics/sunset.png',
             output_path: '/home/tester/.qm_final.png', width: 1280, height: 800, engine_used: 'cpu', error: null })`);
@@ -686,7 +701,7 @@ check('batch: list, folder, run with a failed item, saving, rebuild', async () =
             total: 4, success: 2 })`);
         await tab.wait_for(`__H__.text('progress-text') === 'Done!'`);
         eq(await tab.eval(`[...document.querySelectorAll('.batch-item')].map(i => [i.className, i.querySelector('.status').textContent])`),
-            [['batch-item done', '✓ 3000×3000'], ['batch-item error', '✗'], ['batch-item done', '✓ 1200×800'], ['batch-item', '⏳']],
+            [['batch-item done', '✓ 3000×3000'], ['batch-item error', '✗ Kein Output'], ['batch-item done', '✓ 1200×800'], ['batch-item', '⏳']],
             'statuses');
         eq(await tab.eval(`[__H__.style('#bi-0 .status', 'color'), __H__.style('#bi-1 .status', 'color')]`),
             ['rgb(0, 255, 179)', 'rgb(255, 68, 85)'], 'status colours');
@@ -762,7 +777,11 @@ check('a run answer that arrives after a reset leaves the new screen alone', asy
         await tab.eval(`__FAKE__.hold('upscale_image')`);
         await tab.click('#upscale-btn');
         await tab.wait_for(`__FAKE__.pending.upscale_image`);
+        // Leaving a running screen asks first; yes cancels the run.
         await tab.click('#tab-single');
+        await tab.wait_for(`__H__.shown('confirm-overlay')`);
+        await tab.click('#confirm-yes');
+        await tab.wait_for(`__FAKE__.calls_of('cancel_upscale').length >= 1 && !__H__.shown('progress-panel')`);
         await load_image(tab, '/pics/b.png', small_png);
         await tab.eval(`__FAKE__.pending.upscale_image.resolve({ success: true, output_path: '/old', width: 1, height: 1 })`);
         await sleep(600);
