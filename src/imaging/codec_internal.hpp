@@ -74,6 +74,17 @@ struct JpegFrame {
     unsigned components = 0;
 };
 
+// The position just after the next JPEG marker's 0xFF prefix at or after
+// `pos`, or bytes.size() when none follows. Like libjpeg's next_marker: stray
+// bytes are skipped, then 0xFF fill bytes.
+inline std::size_t skip_to_jpeg_marker(std::span<const std::uint8_t> bytes, std::size_t pos) {
+    while (pos < bytes.size() && bytes[pos] != 0xff)
+        ++pos;
+    while (pos < bytes.size() && bytes[pos] == 0xff)
+        ++pos;
+    return pos;
+}
+
 // Nothing when the bytes end before the frame header; an error text when the
 // stream is not a JPEG or ends its header without a frame.
 Result<std::optional<JpegFrame>> find_jpeg_frame(std::span<const std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include "imaging/embedded_metadata.hpp"
 
 #include "imaging/c_handles.hpp"
+#include "imaging/codec_internal.hpp"
 
 #include <array>
 #include <cstring>
@@ -94,10 +95,7 @@ void read_jpeg(std::span<const std::uint8_t> bytes, EmbeddedMetadata& metadata) 
     bool have_exif = false;
     std::size_t pos = 2;
     for (;;) {
-        while (pos < n && bytes[pos] != 0xff)
-            ++pos;
-        while (pos < n && bytes[pos] == 0xff)
-            ++pos;
+        pos = detail::skip_to_jpeg_marker(bytes, pos);
         if (pos >= n)
             break;
         const std::uint8_t marker = bytes[pos++];

@@ -87,11 +87,7 @@ Result<std::optional<JpegFrame>> find_jpeg_frame(std::span<const std::uint8_t> b
         return make_error("Not a JPEG file");
     std::size_t pos = 2;
     for (;;) {
-        // Like libjpeg's next_marker: skip stray bytes, then 0xFF fill bytes.
-        while (pos < n && bytes[pos] != 0xff)
-            ++pos;
-        while (pos < n && bytes[pos] == 0xff)
-            ++pos;
+        pos = skip_to_jpeg_marker(bytes, pos);
         if (pos >= n)
             return std::optional<JpegFrame>{};
         const std::uint8_t marker = bytes[pos++];
