@@ -1,4 +1,4 @@
-// Shared pieces of the per-format codecs (png_codec.cpp, jpeg_codec.cpp,
+// Shared pieces of the per-format codecs (png_*.cpp, jpeg_codec.cpp,
 // webp_codec.cpp) behind codec.hpp. Not for use outside the imaging layer.
 #pragma once
 
@@ -25,9 +25,17 @@ HeaderProbe probe_webp_header(std::span<const std::uint8_t> bytes);
 
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t limit);
 
-// The PNG signature and IHDR chunk for the image (its own colour type, not
-// interlaced).
-std::array<std::uint8_t, 33> png_header(const Image& image);
+// A PNG's IHDR as libspng judges it (its CRC unchecked), from the first
+// png_header_bytes of the file: nothing when libspng refuses it.
+struct PngIhdr {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t bit_depth = 0;
+    bool indexed = false;
+    bool interlaced = false;
+    ColorType decoded_type = ColorType::rgba8; // what decode_png gives without a tRNS chunk
+};
+std::optional<PngIhdr> read_png_ihdr(std::span<const std::uint8_t> bytes);
 
 // The libdeflate level of the final PNG, chosen by measurement on a 2000 ×
 // 1500 photo at 4× into 9500 (CPU seconds on 2 busy cores, file size):

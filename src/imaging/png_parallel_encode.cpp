@@ -15,6 +15,7 @@
 #include "imaging/codec_internal.hpp"
 #include "imaging/deflate_join.hpp"
 #include "imaging/file_io.hpp"
+#include "imaging/png_chunks.hpp"
 
 #include "common/parallel.hpp"
 
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -38,21 +38,6 @@ namespace {
 constexpr std::size_t piece_target_bytes = std::size_t{1} << 20;
 
 enum : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
-
-// Row `y` in the PNG's byte order (16-bit samples big-endian) into `out`.
-void png_order_row(const Image& image, std::uint32_t y, std::uint8_t* out) {
-    const std::uint8_t* row = image.row(y);
-    const std::size_t length = image.row_bytes();
-    if (bytes_per_sample(image.color_type()) == 1 || std::endian::native == std::endian::big) {
-        std::memcpy(out, row, length);
-        return;
-    }
-    for (std::size_t i = 0; i < length; i += 2) {
-        out[i] = row[i + 1];
-        out[i + 1] = row[i];
-    }
-}
-
 
 // Filters rows as a PNG encoder does, choosing per row the filter whose
 // output has the smallest sum of absolute values (bytes read as signed), the
@@ -71,9 +56,9 @@ public:
         if (first == 0)
             std::fill(m_previous.begin(), m_previous.end(), 0);
         else
-            png_order_row(m_image, first - 1, m_previous.data());
+            copy_row(first - 1, m_previous.data());
         for (std::uint32_t y = first; y < first + count; ++y) {
-            png_order_row(m_image, y, m_current.data());
+            copy_row(y, m_current.data());
             const std::uint8_t type = choose();
             out.push_back(type);
             out.insert(out.end(), m_candidates[type].begin(), m_candidates[type].end());
@@ -82,6 +67,12 @@ public:
     }
 
 private:
+    // Row `y` in the PNG's byte order.
+    void copy_row(std::uint32_t y, std::uint8_t* out) const {
+        copy_in_png_order(m_image.row(y), bytes_per_sample(m_image.color_type()) == 2, 0,
+                          m_length, out);
+    }
+
     // Each filter in a loop of its own over the row, without branches, so
     // that the compiler can run them on vectors: the choice is the costliest
     // part of the encoder after deflate itself.
@@ -153,13 +144,9 @@ using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 // could not be made joinable (which libdeflate's output always is).
 void append_stored(std::span<const std::uint8_t> input, bool final, std::vector<std::uint8_t>& out) {
     do {
-        const std::size_t length = std::min<std::size_t>(input.size(), 65535);
-        const bool last_block = final && length == input.size();
-        const std::uint8_t header[5] = {static_cast<std::uint8_t>(last_block ? 1 : 0),
-                                        static_cast<std::uint8_t>(length),
-                                        static_cast<std::uint8_t>(length >> 8),
-                                        static_cast<std::uint8_t>(~length),
-                                        static_cast<std::uint8_t>(~length >> 8)};
+        const std::size_t length = std::min(input.size(), max_stored_block);
+        std::uint8_t header[5];
+        put_stored_block_header(header, length, final && length == input.size());
         out.insert(out.end(), std::begin(header), std::end(header));
         out.insert(out.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
         input = input.subspan(length);
@@ -194,14 +181,8 @@ void compress_piece(const Image& image, Piece& piece, bool first, bool last, int
 
     piece.data.reserve(2 + deflated.size() + 4);
     if (first) {
-        // Deflate with a 32 KiB window; FLEVEL as libdeflate's own zlib
-        // writer sets it for this level; a multiple of 31.
-        const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-        const unsigned cmf = 0x78;
-        unsigned flg = flevel << 6;
-        flg += 31 - (cmf * 256 + flg) % 31;
-        piece.data.push_back(static_cast<std::uint8_t>(cmf));
-        piece.data.push_back(static_cast<std::uint8_t>(flg));
+        const auto header = zlib_header(level);
+        piece.data.insert(piece.data.end(), header.begin(), header.end());
     }
     piece.data.insert(piece.data.end(), deflated.begin(), deflated.end());
     // The last piece keeps room for the stream's Adler-32, filled in when
@@ -218,34 +199,6 @@ std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::ui
     const std::uint64_t a = (a1 + a2 + base - 1) % base;
     const std::uint64_t b = (b1 + b2 + (second_length % base) * ((a1 + base - 1) % base)) % base;
     return static_cast<std::uint32_t>(b << 16 | a);
-}
-
-std::array<std::uint8_t, 4> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-// Writes `data` as IDAT chunks of at most 1 GiB each (a chunk's length must
-// stay below 2^31).
-Result<void> write_idat(int fd, std::span<const std::uint8_t> data) {
-    constexpr std::size_t max_chunk = std::size_t{1} << 30;
-    static constexpr std::uint8_t type[4] = {'I', 'D', 'A', 'T'};
-    while (!data.empty()) {
-        const auto part = data.first(std::min(data.size(), max_chunk));
-        data = data.subspan(part.size());
-        std::array<std::uint8_t, 8> head{};
-        const auto length = be32(static_cast<std::uint32_t>(part.size()));
-        std::copy(length.begin(), length.end(), head.begin());
-        std::copy(std::begin(type), std::end(type), head.begin() + 4);
-        const auto crc = be32(libdeflate_crc32(libdeflate_crc32(0, type, 4), part.data(),
-                                               part.size()));
-        for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(head), part,
-                                                   std::span<const std::uint8_t>(crc)}) {
-            if (auto written = write_all_to_fd(fd, bytes); !written)
-                return written;
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -292,8 +245,7 @@ Result<void> encode_png_parallel(const Image& image, int fd, int level) {
                 return make_error(piece.error);
             adler = adler32_combine(adler, piece.adler, piece.input_bytes);
             if (start + i + 1 == piece_count) {
-                const auto sum = be32(adler);
-                std::copy(sum.begin(), sum.end(), piece.data.end() - 4);
+                put_be32(piece.data.data() + piece.data.size() - 4, adler);
             }
             if (auto written = write_idat(fd, piece.data); !written)
                 return written;
@@ -301,9 +253,7 @@ Result<void> encode_png_parallel(const Image& image, int fd, int level) {
         }
     }
 
-    static constexpr std::uint8_t iend[12] = {0,   0,   0,    0,    'I',  'E',
-                                              'N', 'D', 0xae, 0x42, 0x60, 0x82};
-    return write_all_to_fd(fd, iend);
+    return write_iend(fd);
 }
 
 } // namespace qm::imaging::detail
