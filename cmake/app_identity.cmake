@@ -22,5 +22,5 @@ _qm_read_constant(QM_APP_NAME ${PROJECT_SOURCE_DIR}/src/main/app_config.hpp
     product_name "Quillmere Upscaler")
 _qm_read_constant(QM_APP_VERSION ${PROJECT_SOURCE_DIR}/src/main/app_config.hpp
     version ${PROJECT_VERSION})
-_qm_read_constant(QM_RESOURCE_FOLDER ${PROJECT_SOURCE_DIR}/src/shell/platform/app_handle.hpp
+_qm_read_constant(QM_RESOURCE_FOLDER ${PROJECT_SOURCE_DIR}/src/platform/app_handle.hpp
     resource_folder_name quillmere-upscaler)

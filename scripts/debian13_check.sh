@@ -255,7 +255,7 @@ constant() { # <file> <name>: a string constant of the program's sources
     sed -nE "s/.*constexpr std::string_view $2 = \"([^\"]*)\";.*/\1/p" "$1" | head -n1
 }
 app_id=$(constant src/main/app_config.hpp identifier)
-resource_folder=$(constant src/shell/platform/app_handle.hpp resource_folder_name)
+resource_folder=$(constant src/platform/app_handle.hpp resource_folder_name)
 say "the Debian package ($app_id)"
 in_chroot bash /root/quillmere/tests/packaging/debian_package_test.sh /root/quillmere/build \
     /root/quillmere cpack "$app_id" "$resource_folder" >"$dir/package.log" 2>&1 || {

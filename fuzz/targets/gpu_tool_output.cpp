@@ -9,7 +9,7 @@
 //   - the runner's texts are valid UTF-8 and end with a line feed.
 #include "fuzz_check.hpp"
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "upscaler/gpu_tool_output.hpp"
 
 #include <charconv>

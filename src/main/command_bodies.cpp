@@ -4,7 +4,7 @@
 // cannot be initialised: cancelled.
 #include "main/dispatcher.hpp"
 
-#include "shell/platform/show_in_folder.hpp"
+#include "platform/show_in_folder.hpp"
 
 #include "upscaler/batch.hpp"
 #include "upscaler/copy_file.hpp"

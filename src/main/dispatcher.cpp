@@ -4,7 +4,7 @@
 // WebKit or a worker's loop.
 #include "main/dispatcher.hpp"
 
-#include "shell/platform/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <exception>
 #include <optional>

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/platform/app_handle.hpp"
-#include "shell/platform/invocation.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/invocation.hpp"
 #include "upscaler/command_args.hpp"
 #include "upscaler/gpu_detection.hpp"
 #include "upscaler/records.hpp"

@@ -14,7 +14,7 @@
 // window's cancel does (no intermediate or partial file stays) and end the
 // engine with 130 or 143 once it has stopped.
 #include "main/dispatcher.hpp"
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "upscaler/batch.hpp"
 #include "upscaler/records.hpp"
 #include "upscaler/text.hpp"

@@ -6,7 +6,7 @@
 #include "main/dispatcher.hpp"
 #include "shell/application.hpp"
 #include "shell/choosers.hpp"
-#include "shell/platform/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // its unique name); without a session bus every start is its own instance.
 #include "shell/application.hpp"
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "shell/shell_window.hpp"
 
 #include <gtk/gtk.h>

@@ -6,7 +6,7 @@
 #include "shell/choosers.hpp"
 
 #include "shell/main_thread.hpp"
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 #include <cctype>
 #include <future>

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 #include <gio/gio.h>
 

@@ -4,7 +4,7 @@
 // use platform::GObjectRef, made with adopt() or retain() as the C API says.
 #pragma once
 
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "shell/content_policy.hpp"
-#include "shell/platform/app_handle.hpp"
-#include "shell/platform/invocation.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/invocation.hpp"
 
 #include <cstdint>
 #include <functional>

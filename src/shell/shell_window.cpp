@@ -7,7 +7,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/choosers.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "shell/reply_grants.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

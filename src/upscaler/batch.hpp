@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "upscaler/records.hpp"
 #include "upscaler/run_control.hpp"
 

@@ -2,8 +2,8 @@
 // means. The text rules live in gpu_tool_output.cpp.
 #include "upscaler/gpu_detection.hpp"
 
-#include "shell/platform/glib_handles.hpp"
-#include "shell/platform/process_runner.hpp"
+#include "platform/glib_handles.hpp"
+#include "platform/process_runner.hpp"
 #include "upscaler/gpu_tool_output.hpp"
 
 #include <cerrno>

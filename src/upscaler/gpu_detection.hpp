@@ -25,7 +25,7 @@
 //   QM_VULKAN_LOADER names another loader library; empty, it is not asked.
 #pragma once
 
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "upscaler/vulkan_loader_probe.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 #include <string>
 #include <string_view>

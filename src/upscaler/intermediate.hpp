@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "imaging/c_handles.hpp"
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 #include <cstdint>
 #include <string>

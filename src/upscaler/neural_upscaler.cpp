@@ -2,7 +2,7 @@
 // is cached: each attempt searches again and starts a new process.
 #include "upscaler/neural_upscaler.hpp"
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -8,7 +8,7 @@
 #include "support/xvfb_display.hpp"
 
 #include "shell/application.hpp"
-#include "shell/platform/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include "imaging/codec.hpp"
 

@@ -5,7 +5,7 @@
 // signal.
 #pragma once
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "stand-ins/stand_in.hpp"
 
 #include <nlohmann/json.hpp>

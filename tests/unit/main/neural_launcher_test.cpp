@@ -3,7 +3,7 @@
 // that records how it was started: a model without files is refused before
 // anything runs, and every other command line reaches the program unchanged,
 // with its output and exit status.
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 #include "stand-ins/stand_in.hpp"
 

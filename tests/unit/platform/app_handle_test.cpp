@@ -1,6 +1,6 @@
 // The application handle: what it records about the running process, the
 // executable and resource folder rules, and environment look-ups.
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The side-program runner against real child processes: output gathering,
 // exit codes and signals, start failures, the bounded wait, and many calls at
 // once, also beside a main loop turning the default context.
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 #include "stand-ins/stand_in.hpp"
 

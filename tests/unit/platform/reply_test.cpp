@@ -1,6 +1,6 @@
 // The one-shot reply: exactly one answer reaches the sink, whichever way the
 // reply ends (answered, moved, dropped unanswered).
-#include "shell/platform/invocation.hpp"
+#include "platform/invocation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // show_in_folder against a real session bus of its own (GTestDBus) with a
 // stand-in file manager that owns org.freedesktop.FileManager1 on a thread of
 // its own and records what it was asked.
-#include "shell/platform/show_in_folder.hpp"
+#include "platform/show_in_folder.hpp"
 
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 #include <gtest/gtest.h>
 

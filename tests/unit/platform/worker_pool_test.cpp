@@ -2,7 +2,7 @@
 // hold up each other while the ceiling allows another thread; beyond it they
 // wait their turn; idle threads are reused; a throwing task does not kill its
 // worker.
-#include "shell/platform/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The headless `quillmere-engine` as a user runs it: a real child process,
 // exit statuses, standard output and standard error; and one run of the real
 // neural program through it.
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
 #include "image_files.hpp"
 #include "stand-ins/stand_in.hpp"

@@ -4,7 +4,7 @@
 #include "upscaler/gpu_detection.hpp"
 #include "upscaler/gpu_tool_output.hpp"
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "stand-ins/stand_in.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // fetched it.
 #include "upscaler/neural_upscaler.hpp"
 
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 #include "stand-ins/stand_in.hpp"
 
 #include <gtest/gtest.h>

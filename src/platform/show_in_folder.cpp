@@ -1,6 +1,6 @@
-#include "shell/platform/show_in_folder.hpp"
+#include "platform/show_in_folder.hpp"
 
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 namespace qm::platform {
 namespace {

@@ -1,8 +1,8 @@
 // Building the application handle from the running process, and the folder
 // rules derived from the executable's path.
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 #include <cerrno>
 #include <cstring>

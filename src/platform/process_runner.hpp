@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "shell/platform/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 // The one-shot reply: the sink is moved out before it runs, so a second answer
 // (or the destructor) finds it empty.
-#include "shell/platform/invocation.hpp"
+#include "platform/invocation.hpp"
 
 #include <utility>
 

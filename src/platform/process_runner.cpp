@@ -4,9 +4,9 @@
 // which a GUI main loop may be running on the main thread, is never touched.
 // GLib reaps the child itself (its child watch lives on GLib's worker), so a
 // child is never left as a zombie, whatever way the call ends.
-#include "shell/platform/process_runner.hpp"
+#include "platform/process_runner.hpp"
 
-#include "shell/platform/glib_handles.hpp"
+#include "platform/glib_handles.hpp"
 
 #include <gio/gunixinputstream.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The growing worker pool: a mutex-guarded queue, a count of idle threads,
 // and a new thread whenever a task arrives while none is idle.
-#include "shell/platform/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <algorithm>
 #include <utility>
