@@ -2,9 +2,15 @@
 # The memory of a long session in the real window, with glibc's allocator
 # tuned as the application tunes it and left as it is, one after the other
 # in the same run: 30 default single-image runs, three batches of 20, idle.
-# Prints the total PSS (this process and its WebKit children) after each step
-# and checks the targets: after run 30 within 10 % of after run 1, idle at
-# most 200 MB.
+# Prints the window's total PSS (this process and its WebKit web and network
+# processes; not the private X server, which stands in for the desktop's)
+# after each step, each process's share, and checks the targets: after the
+# 30 runs and 3 batches within 10 % of after run 1, idle at most 200 MB.
+#
+# PSS splits shared library pages among every process that maps them, so
+# the file-backed part moves with whatever else runs WebKit on the machine;
+# the anonymous part (heaps, JavaScript, pictures) does not, and is printed
+# beside it.
 #
 #   bash bench/window_soak.sh            (build folder: QM_BUILD_DIR, default build)
 set -euo pipefail
@@ -18,24 +24,37 @@ trap 'rm -f "$out"' EXIT
 python3 - "$out" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{')]
+window_processes = {'ui', 'WebKitWebProces', 'WebKitNetworkPr'}
+short = {'ui': 'ui', 'WebKitWebProces': 'web', 'WebKitNetworkPr': 'network'}
+
+def window(row, part):
+    return sum(p[part] for name, p in row['processes'].items() if name in window_processes)
+
 steps = []
 for r in rows:
     if r['step'] not in steps:
         steps.append(r['step'])
-value = {(r['step'], r['tuned']): r['pss_mib'] for r in rows}
-print(f"{'step':<16}{'tuned MiB':>12}{'untuned MiB':>14}")
-for s in steps:
-    t = value.get((s, True)); u = value.get((s, False))
-    print(f"{s:<16}{t if t is None else round(t, 1):>12}{u if u is None else round(u, 1):>14}")
+by = {(r['step'], r['tuned']): r for r in rows}
+for tuned in (True, False):
+    print('tuned allocator' if tuned else 'untuned allocator')
+    print(f"  {'step':<15}{'PSS MiB':>9}{'anon MiB':>10}   per process PSS (anon) MiB, CPU s")
+    for s in steps:
+        r = by.get((s, tuned))
+        if r is None:
+            continue
+        parts = '  '.join(f"{short[n]} {p['pss_mib']:.0f} ({p['anon_mib']:.0f}) {p['cpu_s']:.0f}s"
+                          for n, p in sorted(r['processes'].items()) if n in window_processes)
+        print(f"  {s:<15}{window(r, 'pss_mib'):>9.1f}{window(r, 'anon_mib'):>10.1f}   {parts}")
 ok = True
 for tuned in (True, False):
-    first = value[('after run 1', tuned)]
-    last = value[('after run 30', tuned)]
-    idle = value[('idle', tuned)]
+    first = window(by[('after run 1', tuned)], 'pss_mib')
+    last = window(by[('after batch 3', tuned)], 'pss_mib')
+    idle = window(by[('idle', tuned)], 'pss_mib')
     growth = (last - first) / first * 100
     idle_mb = idle * 1.048576
     name = 'tuned' if tuned else 'untuned'
-    print(f"{name}: run 30 vs run 1 {growth:+.1f} %, idle {idle_mb:.0f} MB")
+    print(f"{name}: after run 1 {first:.1f} MiB, after 30 runs + 3 batches {last:.1f} MiB"
+          f" ({growth:+.1f} %), idle {idle:.1f} MiB = {idle_mb:.0f} MB")
     if tuned:
         ok = growth <= 10 and idle_mb <= 200
 print('targets met' if ok else 'targets NOT met')
