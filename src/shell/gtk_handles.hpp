@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qm::shell {
 
@@ -63,5 +65,17 @@ using BorrowedListPtr = std::unique_ptr<GList, g_list_free_deleter>;
 using BorrowedSListPtr = std::unique_ptr<GSList, g_slist_free_deleter>;
 using GUriPtr = std::unique_ptr<GUri, g_uri_deleter>;
 using GHashTablePtr = std::unique_ptr<GHashTable, g_hash_table_deleter>;
+
+// The signal handlers an object has connected, as (instance, handler id),
+// for it to disconnect when it goes.
+using SignalConnections = std::vector<std::pair<gpointer, gulong>>;
+
+template <typename Callback>
+gulong connect_signal(SignalConnections& connected, gpointer instance, const char* signal,
+                      Callback callback, gpointer data) {
+    const gulong id = g_signal_connect(instance, signal, G_CALLBACK(callback), data);
+    connected.emplace_back(instance, id);
+    return id;
+}
 
 } // namespace qm::shell

@@ -18,9 +18,11 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "shell/drag_signals.hpp"
 #include "shell/drop_tracker.hpp"
 #include "shell/file_scope.hpp"
 #include "shell/gtk_handles.hpp"
+#include "shell/page_address.hpp"
 #include "shell/shell_config.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,13 +33,6 @@
 #include <vector>
 
 namespace qm::shell {
-
-inline constexpr const char* private_scheme = "quillmere";
-inline constexpr const char* private_origin = "quillmere://app";
-inline constexpr const char* page_uri = "quillmere://app/index.html";
-
-// True for the page's own address, with or without a fragment.
-bool is_page_uri(std::string_view uri);
 
 class ShellWindow {
 public:
@@ -95,30 +90,15 @@ private:
     void page_loaded();
     void flush_opens();
 
-    void handle_scheme_request(WebKitURISchemeRequest* request);
-    void serve_page(WebKitURISchemeRequest* request);
-    void serve_file(WebKitURISchemeRequest* request);
-    static void on_file_read(GObject* source, GAsyncResult* result, gpointer request);
     bool handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
     // The commands about the window itself; false for every other command.
     bool handle_window_command(const std::string& command, const std::string& args,
                                platform::Reply& answer);
-    // Where a command's events go: to the page, on the main thread.
-    platform::EventSink event_sink();
     bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
-    // Drag signal handlers on the web view (GTK 3).
-    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                   guint time, gpointer self);
-    static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                 guint time, gpointer self);
-    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
-                                      GtkSelectionData* data, guint info, guint time, gpointer self);
-
-    // A weak handle on this window for callbacks that may outlive it.
+    // The strong side of the weak handles (WindowHandle) that callbacks which
+    // may outlive this window hold.
     using Alive = std::shared_ptr<ShellWindow*>;
-    using Weak = std::weak_ptr<ShellWindow*>;
 
     ShellConfig m_config;
     CommandHandler m_handler;
@@ -127,8 +107,7 @@ private:
     std::string m_policy;
     FileScope m_scope;
     DropTracker m_drops;
-    bool m_drag_data_requested = false; // for the hover of the current entry
-    bool m_dropping = false;
+    DragSignals m_drag;
     bool m_page_ready = false;
     std::vector<std::string> m_pending_opens;
 
@@ -136,7 +115,7 @@ private:
     GObjectRef<WebKitUserContentManager> m_content;
     GtkWindow* m_window = nullptr;  // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by the window
-    std::vector<std::pair<gpointer, gulong>> m_handlers; // instance, handler id
+    SignalConnections m_handlers;
     std::function<void()> m_on_closed;
     static constexpr gint64 close_grace_us = 5'000'000;
     std::string m_close_guard;  // "" when closing needs no question
