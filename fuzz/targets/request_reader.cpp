@@ -19,6 +19,31 @@
 
 namespace {
 
+// The argument objects of the commands that take arguments, read as the
+// command table's runners read them.
+constexpr std::string_view request_key[] = {"request"};
+constexpr std::string_view copy_file_keys[] = {"src", "dst"};
+constexpr std::string_view filename_key[] = {"filename"};
+
+qm::Result<qm::upscaler::UpscaleRequest> read_upscale_image_args(std::string_view args) {
+    return qm::upscaler::CommandArguments("upscale_image", request_key, args).next_upscale_request();
+}
+
+qm::Result<qm::upscaler::BatchRequest> read_upscale_batch_args(std::string_view args) {
+    return qm::upscaler::CommandArguments("upscale_batch", request_key, args).next_batch_request();
+}
+
+qm::Result<std::string> read_copy_file_args(std::string_view args) {
+    qm::upscaler::CommandArguments arguments("copy_file", copy_file_keys, args);
+    auto src = arguments.next_text();
+    if (!src) return src;
+    return arguments.next_text();
+}
+
+qm::Result<std::string> read_save_file_dialog_args(std::string_view args) {
+    return qm::upscaler::CommandArguments("save_file_dialog", filename_key, args).next_text();
+}
+
 bool is_valid_utf8(const std::string& text) {
     try {
         (void)nlohmann::json(text).dump();

@@ -1,8 +1,8 @@
 // The command dispatcher: the one place every invocation from the page
-// arrives. It looks the name up in the command table, reads the arguments in
-// the table's order, and runs the body either at once on the main thread
-// (inline) or as a task on the shared worker pool (spawned), answering through
-// the invocation's reply with the result's JSON or the error text.
+// arrives. It looks the name up in the command table (command_table.hpp) once
+// and runs the entry's runner either at once on the main thread (inline) or as
+// a task on the shared worker pool (spawned), answering through the
+// invocation's reply with the result's JSON or the error text.
 //
 // The bodies are a table of functions, so the window (with its choosers), the
 // headless engine (whose choosers answer as cancelled) and tests each plug in
@@ -11,9 +11,9 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "main/command_table.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/invocation.hpp"
-#include "upscaler/command_args.hpp"
 #include "upscaler/gpu_detection.hpp"
 #include "upscaler/records.hpp"
 #include "upscaler/run_control.hpp"
@@ -60,20 +60,12 @@ struct CommandBodies {
 // own. Defined in command_bodies.cpp.
 CommandBodies engine_bodies();
 
-// What a command answers: ok with the result's JSON text, or the error text.
-struct CommandAnswer {
-    bool ok = false;
-    std::string text;
-
-    bool operator==(const CommandAnswer&) const = default;
-};
-
-// Reads the arguments of `command` and runs its body on the calling thread,
-// whatever the table says about threads. Never throws. Any thread (GTK-bound
+// Runs `command`'s runner (its arguments, then its body) on the calling
+// thread, whatever the table says about threads. Never throws. Any thread (GTK-bound
 // bodies have their own rules).
 // An upscale runs under `control` (progress, cancel); a fresh one when absent.
 // cancel_upscale cancels every run on `board` and answers {"cancelled": n}.
-CommandAnswer run_command(const CommandBodies& bodies, const upscaler::CommandEntry& command,
+CommandAnswer run_command(const CommandBodies& bodies, const CommandEntry& command,
                           const platform::AppHandle& app, std::string_view args_json,
                           upscaler::RunControl* control = nullptr,
                           upscaler::RunBoard* board = nullptr);

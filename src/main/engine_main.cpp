@@ -114,13 +114,23 @@ void report_batch_progress(std::size_t index, std::size_t total,
     print_line(stderr, line);
 }
 
+// The usage, naming the commands the table marks for scripts.
+std::string usage_text() {
+    std::string text = "usage: quillmere-engine COMMAND [ARGS_JSON]\ncommands: ";
+    const char* separator = "";
+    for (const auto& command : qm::app::command_table()) {
+        if (!command.in_engine_usage) continue;
+        text.append(separator).append(command.name);
+        separator = ", ";
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        print_line(stderr, "usage: quillmere-engine COMMAND [ARGS_JSON]\n"
-                           "commands: upscale_image, upscale_batch, detect_gpu, get_gpu_info, "
-                           "copy_file");
+        print_line(stderr, usage_text());
         return 2;
     }
     const std::string command = argv[1];
