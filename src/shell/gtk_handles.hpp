@@ -35,6 +35,11 @@ struct proxy_settings_deleter {
         webkit_network_proxy_settings_free(settings);
     }
 };
+struct memory_pressure_settings_deleter {
+    void operator()(WebKitMemoryPressureSettings* settings) const {
+        webkit_memory_pressure_settings_free(settings);
+    }
+};
 struct g_slist_free_full_g_free_deleter {
     void operator()(GSList* list) const { g_slist_free_full(list, g_free); }
 };
@@ -57,6 +62,8 @@ using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, script_m
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, user_script_deleter>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, soup_headers_deleter>;
 using ProxySettingsPtr = std::unique_ptr<WebKitNetworkProxySettings, proxy_settings_deleter>;
+using MemoryPressureSettingsPtr =
+    std::unique_ptr<WebKitMemoryPressureSettings, memory_pressure_settings_deleter>;
 // A list of g_malloc'ed strings (gtk_file_chooser_get_filenames).
 using FilenameListPtr = std::unique_ptr<GSList, g_slist_free_full_g_free_deleter>;
 // A list whose elements are borrowed (gtk_window_list_toplevels).

@@ -24,6 +24,33 @@ namespace {
 // at once, on the machine, so a request sent through it never leaves.
 constexpr const char* unreachable_proxy = "offline://";
 
+// How the web process looks after its own memory. Each run leaves garbage
+// there: the bytes of the result read for display and the pictures decoded
+// from them, tens of MiB a run, which WebKit would otherwise keep until its
+// default check (every 30 s, against a limit taken from the machine's RAM)
+// found it worth freeing. Checked every 2 s against this limit, the process
+// drops its caches above a quarter of it and, above half of it, also
+// collects garbage and gives freed memory back to the system. It is never
+// killed for its size.
+struct WebMemoryPressure {
+    static constexpr guint limit_mb = 200;
+    static constexpr double conservative = 0.25;
+    static constexpr double strict = 0.5;
+    static constexpr double poll_s = 2.0;
+};
+
+MemoryPressureSettingsPtr web_memory_pressure() {
+    MemoryPressureSettingsPtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), WebMemoryPressure::limit_mb);
+    // The strict threshold first: the conservative one must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), WebMemoryPressure::strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(),
+                                                               WebMemoryPressure::conservative);
+    webkit_memory_pressure_settings_set_kill_threshold(settings.get(), 0);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), WebMemoryPressure::poll_s);
+    return settings;
+}
+
 } // namespace
 
 ShellWindow::ShellWindow(ShellConfig config, CommandHandler handler, platform::AppHandle app)
@@ -83,8 +110,10 @@ Result<void> ShellWindow::build() {
     const ProxySettingsPtr offline(webkit_network_proxy_settings_new(unreachable_proxy, nullptr));
     webkit_website_data_manager_set_network_proxy_settings(
         manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, offline.get());
-    m_context = GObjectRef<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(manager.get()));
+    const MemoryPressureSettingsPtr pressure = web_memory_pressure();
+    m_context = GObjectRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                     "memory-pressure-settings", pressure.get(), nullptr)));
     if (!m_context)
         return make_error("the web context could not be created");
     // One page, served from memory: no memory cache worth keeping.
