@@ -3,7 +3,16 @@
 // picture: a 3000 × 3000 RGB image, the most common target, shaded like an
 // enlarged photograph (smooth fields, edges, a little grain). Counters: pixel
 // megabytes per second and the size of the file each writes.
+//
+// Then the final encoder's setting against the one before it on a real
+// enlarged photo, the job the setting was chosen on: a photo brought to
+// 2000 × 1500 and saved as a JPEG at quality 92, 4× Lanczos3, fitted into
+// 9500 × 9500 with black borders
+// (/usr/share/backgrounds/Dragonfly_by_Bolly.jpg, or the file named by
+// QM_BENCH_PHOTO). CPU time is the whole process's, all threads.
 #include "imaging/codec.hpp"
+#include "imaging/codec_internal.hpp"
+#include "imaging/resample.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spng.h>
@@ -15,6 +24,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 using namespace qm::imaging;
 
@@ -101,7 +112,72 @@ void BM_LibspngDefault(benchmark::State& state) {
     report(state, size);
 }
 
+Image must(qm::Result<Image> image) {
+    if (!image) {
+        std::fprintf(stderr, "%s\n", image.error().c_str());
+        std::abort();
+    }
+    return std::move(*image);
+}
+
+const Image& enlarged_photo() {
+    static const Image image = [] {
+        const char* named = std::getenv("QM_BENCH_PHOTO");
+        const std::string path = named ? named : "/usr/share/backgrounds/Dragonfly_by_Bolly.jpg";
+        Image photo = must(decode_file_as(ImageFormat::jpeg, path, DecodeTarget::rgb8));
+        photo = must(resize(photo, 2000, 1500, Filter::lanczos3));
+        // As the job's input was: a JPEG at quality 92.
+        auto jpeg = encode_jpeg(photo, 92);
+        if (!jpeg)
+            std::abort();
+        photo = must(decode_image(*jpeg));
+        photo = must(resize(photo, 8000, 6000, Filter::lanczos3));
+        photo = must(resize(photo, 9500, 7125, Filter::triangle));
+        Image canvas = must(Image::create(9500, 9500, ColorType::rgb8)); // black
+        const std::uint32_t top = (9500 - 7125) / 2;
+        for (std::uint32_t y = 0; y < photo.height(); ++y)
+            std::memcpy(canvas.row(top + y), photo.row(y), photo.row_bytes());
+        return canvas;
+    }();
+    return image;
+}
+
+void encode_enlarged(benchmark::State& state, const detail::PngDeflateSetting& setting) {
+    const Image& image = enlarged_photo();
+    char name[] = "/tmp/qm-png-bench-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    double size = 0;
+    for (auto _ : state) {
+        ::ftruncate(fd, 0);
+        ::lseek(fd, 0, SEEK_SET);
+        if (!detail::encode_png_parallel(image, fd, setting))
+            std::abort();
+        size = static_cast<double>(written_bytes(fd));
+    }
+    ::close(fd);
+    state.counters["file_bytes"] = size;
+}
+
+void BM_EnlargedPhoto_Previous_SumLevel6(benchmark::State& state) {
+    encode_enlarged(state, detail::previous_png_setting);
+}
+
+void BM_EnlargedPhoto_Final_TrialLevel4(benchmark::State& state) {
+    encode_enlarged(state, detail::final_png_setting);
+}
+
 } // namespace
 
+BENCHMARK(BM_EnlargedPhoto_Previous_SumLevel6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
+BENCHMARK(BM_EnlargedPhoto_Final_TrialLevel4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
 BENCHMARK(BM_LibspngDefault)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -69,7 +69,7 @@ Result<Dimensions> read_dimensions_from_file(const std::string& path);
 enum class PngCompression : std::uint8_t {
     stored,        // uncompressed deflate blocks, no row filters: for throw-away intermediates
     fastest,       // zlib level 1 with the Up row filter
-    default_level, // libdeflate level 6 with a row filter chosen per row, deflated on every core
+    default_level, // libdeflate level 4 with a row filter chosen per row, deflated on every core
 };
 
 // PNG in the image's own colour type (alpha kept, 16-bit kept), written to

@@ -7,6 +7,7 @@
 #include "imaging/image.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,16 +38,35 @@ struct PngIhdr {
 };
 std::optional<PngIhdr> read_png_ihdr(std::span<const std::uint8_t> bytes);
 
-// The libdeflate level of the final PNG, chosen by measurement on a 2000 ×
-// 1500 photo at 4× into 9500 (CPU seconds on 2 busy cores, file size):
-// level 4 3.4 s 39.7 MB, 5 4.4 s 39.2 MB, 6 6.2 s 38.7 MB, 7 11.3 s 38.0 MB,
-// against 15 s and 38.8 MB for the zlib level 6 this encoder used before.
-// 6 is the fastest level whose files are no larger than before.
-inline constexpr int final_png_level = 6;
+// How the final PNG's rows are filtered: by the smallest sum of absolute
+// values, the usual heuristic, or by a trial: deflating a part of each
+// candidate row at libdeflate's fastest level and keeping the smallest.
+enum class FilterChoice : std::uint8_t { smallest_sum, trial };
 
-// A PNG at libdeflate `level` with a row filter chosen per row, deflated in
-// pieces on every core: what PngCompression::default_level produces.
-Result<void> encode_png_parallel(const Image& image, int fd, int level = final_png_level);
+struct PngDeflateSetting {
+    int level = 6; // libdeflate's
+    FilterChoice choice = FilterChoice::smallest_sum;
+    unsigned trial_filters = 0x1f;      // bit f set: filter type f is a candidate
+    std::size_t trial_bytes = SIZE_MAX; // how much of each row, from its middle
+};
+
+// The final PNG's setting, chosen by measurement on a 2000 × 1500 photo at 4×
+// into 9500 with black borders (file bytes, CPU seconds of the whole job on a
+// busy 2-core machine): level 6 with the smallest sum, the setting before,
+// 38,737,520 B and 7.0 s; level 4 with the smallest sum 39,675,954 B; level 4
+// with a trial of Up against Average on 8 KiB from the middle of each row
+// 38,661,386 B and 3.8 s. A level-4 trial of all five filters on the same
+// bytes came out larger (38,676,301 B) and slower (5.5 s): on enlarged photos
+// Up and Average win nearly every row (bench/png_encode_bench.cpp).
+inline constexpr PngDeflateSetting final_png_setting{4, FilterChoice::trial, 0x0c, 8192};
+inline constexpr PngDeflateSetting previous_png_setting{6, FilterChoice::smallest_sum, 0x1f,
+                                                        SIZE_MAX};
+
+// A PNG deflated with libdeflate in pieces on every core, rows filtered per
+// `setting`: what PngCompression::default_level produces with
+// final_png_setting.
+Result<void> encode_png_parallel(const Image& image, int fd,
+                                 const PngDeflateSetting& setting = final_png_setting);
 
 // A PNG of stored deflate blocks with filter None on every row, in the
 // image's own colour type: what PngCompression::stored produces.

@@ -23,13 +23,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace qm::imaging::detail {
@@ -39,16 +42,33 @@ constexpr std::size_t piece_target_bytes = std::size_t{1} << 20;
 
 enum : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 
-// Filters rows as a PNG encoder does, choosing per row the filter whose
-// output has the smallest sum of absolute values (bytes read as signed), the
-// usual heuristic; ties go to the lower filter type.
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// Filters rows as a PNG encoder does, choosing a filter per row.
+//
+// On enlarged photos the usual heuristic, the smallest sum of absolute
+// values, picks Paeth on nearly every row, yet Paeth's small residuals
+// deflate worse than Up's and Average's, whose patterns repeat along the row.
+// Deflating a part of each candidate row on its own at libdeflate's fastest
+// level sees that: with it, level 4 makes smaller files than level 6 with the
+// sum (see final_png_setting in codec_internal.hpp).
 class RowFilter {
 public:
-    RowFilter(const Image& image)
-        : m_image(image), m_length(image.row_bytes()),
+    RowFilter(const Image& image, const PngDeflateSetting& setting)
+        : m_image(image), m_setting(setting), m_length(image.row_bytes()),
           m_bpp(std::max(1u, bytes_per_pixel(image.color_type()))), m_previous(m_length),
           m_current(m_length) {
         for (auto& candidate : m_candidates) candidate.resize(m_length);
+        if (setting.choice == FilterChoice::trial) {
+            m_trial.reset(libdeflate_alloc_compressor(1));
+            if (!m_trial)
+                throw std::bad_alloc();
+            m_trial_out.resize(libdeflate_deflate_compress_bound(
+                m_trial.get(), std::min(m_length, setting.trial_bytes)));
+        }
     }
 
     // Appends rows [first, first + count) with their filter bytes to `out`.
@@ -59,7 +79,8 @@ public:
             copy_row(first - 1, m_previous.data());
         for (std::uint32_t y = first; y < first + count; ++y) {
             copy_row(y, m_current.data());
-            const std::uint8_t type = choose();
+            const std::uint8_t type =
+                m_setting.choice == FilterChoice::trial ? choose_by_trial() : choose_by_sum();
             out.push_back(type);
             out.insert(out.end(), m_candidates[type].begin(), m_candidates[type].end());
             std::swap(m_previous, m_current);
@@ -74,54 +95,116 @@ private:
     }
 
     // Each filter in a loop of its own over the row, without branches, so
-    // that the compiler can run them on vectors: the choice is the costliest
-    // part of the encoder after deflate itself.
-    std::uint8_t choose() {
+    // that the compiler can run them on vectors.
+    void make_up() {
         const std::uint8_t* x = m_current.data();
         const std::uint8_t* b = m_previous.data();
-        const std::size_t n = m_length;
-        const std::size_t head = std::min(m_bpp, n); // bytes with no left neighbour
-        std::uint8_t* none = m_candidates[filter_none].data();
-        std::uint8_t* sub = m_candidates[filter_sub].data();
         std::uint8_t* up = m_candidates[filter_up].data();
-        std::uint8_t* average = m_candidates[filter_average].data();
-        std::uint8_t* best = m_candidates[filter_paeth].data();
-        std::memcpy(none, x, n);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < m_length; ++i)
             up[i] = static_cast<std::uint8_t>(x[i] - b[i]);
+    }
+
+    void make_sub_and_average() {
+        const std::uint8_t* x = m_current.data();
+        const std::uint8_t* b = m_previous.data();
+        const std::size_t head = std::min(m_bpp, m_length); // bytes with no left neighbour
+        std::uint8_t* sub = m_candidates[filter_sub].data();
+        std::uint8_t* average = m_candidates[filter_average].data();
         for (std::size_t i = 0; i < head; ++i) {
             sub[i] = x[i];
             average[i] = static_cast<std::uint8_t>(x[i] - (b[i] >> 1));
-            best[i] = static_cast<std::uint8_t>(x[i] - b[i]); // Paeth of (0, b, 0) is b
         }
-        for (std::size_t i = head; i < n; ++i) {
+        for (std::size_t i = head; i < m_length; ++i) {
             const int a = x[i - m_bpp];
-            const int c = b[i - m_bpp];
             sub[i] = static_cast<std::uint8_t>(x[i] - a);
             average[i] = static_cast<std::uint8_t>(x[i] - ((a + b[i]) >> 1));
-            // Paeth: the neighbour nearest to a + b − c, ties to a, then b.
+        }
+    }
+
+    void make_paeth() {
+        const std::uint8_t* x = m_current.data();
+        const std::uint8_t* b = m_previous.data();
+        const std::size_t head = std::min(m_bpp, m_length);
+        std::uint8_t* paeth = m_candidates[filter_paeth].data();
+        for (std::size_t i = 0; i < head; ++i)
+            paeth[i] = static_cast<std::uint8_t>(x[i] - b[i]); // Paeth of (0, b, 0) is b
+        for (std::size_t i = head; i < m_length; ++i) {
+            const int a = x[i - m_bpp];
+            const int c = b[i - m_bpp];
+            // The neighbour nearest to a + b − c, ties to a, then b.
             const int pa = std::abs(b[i] - c);
             const int pb = std::abs(a - c);
             const int pc = std::abs(a + b[i] - 2 * c);
             const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b[i] : c);
-            best[i] = static_cast<std::uint8_t>(x[i] - predicted);
+            paeth[i] = static_cast<std::uint8_t>(x[i] - predicted);
         }
+    }
+
+    // The candidates whose bits are set in `filters`.
+    void make(unsigned filters) {
+        if (filters & (1u << filter_none))
+            std::memcpy(m_candidates[filter_none].data(), m_current.data(), m_length);
+        if (filters & (1u << filter_up))
+            make_up();
+        if (filters & ((1u << filter_sub) | (1u << filter_average)))
+            make_sub_and_average();
+        if (filters & (1u << filter_paeth))
+            make_paeth();
+    }
+
+    // The smallest sum of absolute values (bytes read as signed); ties go
+    // to the lower filter type.
+    std::uint8_t choose_by_sum() {
+        make(0x1f);
         std::array<std::uint64_t, 5> sums{};
         for (int f = 0; f < 5; ++f) {
             const std::uint8_t* row = m_candidates[f].data();
             std::uint64_t sum = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(row[i]))));
+            for (std::size_t i = 0; i < m_length; ++i)
+                sum += static_cast<std::uint64_t>(
+                    std::abs(static_cast<int>(static_cast<std::int8_t>(row[i]))));
             sums[f] = sum;
         }
-        return static_cast<std::uint8_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+        return static_cast<std::uint8_t>(std::min_element(sums.begin(), sums.end()) -
+                                         sums.begin());
+    }
+
+    // The smallest deflated middle of the row (the start of a row may be a
+    // border); ties go to the lower filter type. A row equal to the one above
+    // takes Up, all zeros, without a trial: the borders of a fitted picture.
+    std::uint8_t choose_by_trial() {
+        if (std::memcmp(m_current.data(), m_previous.data(), m_length) == 0 &&
+            (m_setting.trial_filters & (1u << filter_up))) {
+            make_up();
+            return filter_up;
+        }
+        make(m_setting.trial_filters);
+        const std::size_t length = std::min(m_length, m_setting.trial_bytes);
+        const std::size_t offset = (m_length - length) / 2;
+        std::uint8_t best = 0;
+        std::size_t best_size = SIZE_MAX;
+        for (std::uint8_t f = 0; f < 5; ++f) {
+            if ((m_setting.trial_filters & (1u << f)) == 0)
+                continue;
+            const std::size_t size =
+                libdeflate_deflate_compress(m_trial.get(), m_candidates[f].data() + offset, length,
+                                            m_trial_out.data(), m_trial_out.size());
+            if (size != 0 && size < best_size) {
+                best_size = size;
+                best = f;
+            }
+        }
+        return best;
     }
 
     const Image& m_image;
+    PngDeflateSetting m_setting;
     std::size_t m_length;
     std::size_t m_bpp;
     std::vector<std::uint8_t> m_previous, m_current;
     std::array<std::vector<std::uint8_t>, 5> m_candidates;
+    CompressorPtr m_trial; // libdeflate's fastest level, for the trial
+    std::vector<std::uint8_t> m_trial_out;
 };
 
 struct Piece {
@@ -132,13 +215,17 @@ struct Piece {
     // The piece's part of the zlib stream (the first one with the stream's
     // header).
     std::vector<std::uint8_t> data;
-    std::string error;
+    bool ready = false;
 };
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// What one worker reuses from piece to piece: the compressors and the
+// buffers, so that a piece costs no allocation (and no fresh pages) of its own.
+struct Workspace {
+    CompressorPtr compressor;
+    RowFilter filter;
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> deflated;
 };
-using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
 // Stored blocks, none final: the fallback for a piece whose compressed stream
 // could not be made joinable (which libdeflate's output always is).
@@ -154,23 +241,16 @@ void append_stored(std::span<const std::uint8_t> input, bool final, std::vector<
 }
 
 // Filters and deflates one piece into piece.data.
-void compress_piece(const Image& image, Piece& piece, bool first, bool last, int level) {
-    const std::size_t stride = image.row_bytes() + 1;
-    RowFilter filter(image);
-    std::vector<std::uint8_t> input;
-    input.reserve(std::size_t{piece.row_count} * stride);
-    filter.filter(piece.first_row, piece.row_count, input);
+void compress_piece(Workspace& work, Piece& piece, bool first, bool last, int level) {
+    std::vector<std::uint8_t>& input = work.input;
+    input.clear();
+    work.filter.filter(piece.first_row, piece.row_count, input);
     piece.input_bytes = input.size();
     piece.adler = libdeflate_adler32(1, input.data(), input.size());
 
-    const CompressorPtr compressor(libdeflate_alloc_compressor(level));
-    if (!compressor) {
-        piece.error = "PNG encoding failed: out of memory";
-        return;
-    }
-    std::vector<std::uint8_t> deflated(
-        libdeflate_deflate_compress_bound(compressor.get(), input.size()));
-    deflated.resize(libdeflate_deflate_compress(compressor.get(), input.data(), input.size(),
+    std::vector<std::uint8_t>& deflated = work.deflated;
+    deflated.resize(libdeflate_deflate_compress_bound(work.compressor.get(), input.size()));
+    deflated.resize(libdeflate_deflate_compress(work.compressor.get(), input.data(), input.size(),
                                                 deflated.data(), deflated.size()));
     if (deflated.empty()) { // cannot happen with the bound's room; stay valid anyway
         append_stored(input, last, deflated);
@@ -201,58 +281,122 @@ std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::ui
     return static_cast<std::uint32_t>(b << 16 | a);
 }
 
-} // namespace
-
-Result<void> encode_png_parallel(const Image& image, int fd, int level) {
-    if (auto written = write_all_to_fd(fd, png_header(image)); !written)
-        return written;
-
-    const std::size_t stride = image.row_bytes() + 1;
-    const auto rows_per_piece = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(piece_target_bytes / stride, 1, image.height()));
-    const std::uint32_t piece_count = (image.height() + rows_per_piece - 1) / rows_per_piece;
-    // Pieces are made a batch at a time and written in order, so memory stays
-    // at a few pieces per core whatever the image's size.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::uint32_t batch = static_cast<std::uint32_t>(std::min<std::size_t>(4 * cores, 64));
-
-    std::uint32_t adler = 1;
-    for (std::uint32_t start = 0; start < piece_count; start += batch) {
-        const std::uint32_t count = std::min(batch, piece_count - start);
-        std::vector<Piece> pieces;
-        try {
-            pieces.resize(count);
-        } catch (const std::bad_alloc&) {
-            return make_error("PNG encoding failed: out of memory");
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-            pieces[i].first_row = (start + i) * rows_per_piece;
-            pieces[i].row_count = std::min(rows_per_piece, image.height() - pieces[i].first_row);
-        }
-        parallel_for(count, [&](std::size_t i) {
-            const std::uint32_t index = start + static_cast<std::uint32_t>(i);
-            try {
-                compress_piece(image, pieces[i], index == 0, index + 1 == piece_count, level);
-            } catch (const std::bad_alloc&) {
-                pieces[i].error = "PNG encoding failed: out of memory";
-            } catch (const std::exception& e) { // nothing may leave a worker thread
-                pieces[i].error = std::string("PNG encoding failed: ") + e.what();
-            }
-        });
-        for (std::uint32_t i = 0; i < count; ++i) {
-            Piece& piece = pieces[i];
-            if (!piece.error.empty())
-                return make_error(piece.error);
-            adler = adler32_combine(adler, piece.adler, piece.input_bytes);
-            if (start + i + 1 == piece_count) {
-                put_be32(piece.data.data() + piece.data.size() - 4, adler);
-            }
-            if (auto written = write_idat(fd, piece.data); !written)
-                return written;
-            std::vector<std::uint8_t>().swap(piece.data);
+// The pieces of one image, compressed on every core and written in order as
+// soon as each one and all before it are done: the core that finishes the
+// next piece to go writes it (and any finished ones after it) while the other
+// cores go on compressing. Pieces are handed out in order, so at most about
+// one piece per core waits in memory.
+class PieceWriter {
+public:
+    PieceWriter(const Image& image, int fd, const PngDeflateSetting& setting)
+        : m_image(image), m_fd(fd), m_setting(setting) {
+        const std::size_t stride = image.row_bytes() + 1;
+        m_rows_per_piece = static_cast<std::uint32_t>(
+            std::clamp<std::size_t>(piece_target_bytes / stride, 1, image.height()));
+        m_pieces.resize((image.height() + m_rows_per_piece - 1) / m_rows_per_piece);
+        for (std::size_t i = 0; i < m_pieces.size(); ++i) {
+            m_pieces[i].first_row = static_cast<std::uint32_t>(i) * m_rows_per_piece;
+            m_pieces[i].row_count =
+                std::min(m_rows_per_piece, image.height() - m_pieces[i].first_row);
         }
     }
 
+    Result<void> run() {
+        parallel_for(m_pieces.size(), [&](std::size_t i) {
+            if (m_failed.load(std::memory_order_relaxed))
+                return;
+            try {
+                auto work = take_workspace();
+                compress_piece(*work, m_pieces[i], i == 0, i + 1 == m_pieces.size(),
+                               m_setting.level);
+                give_back(std::move(work));
+                finish(i);
+            } catch (const std::bad_alloc&) {
+                fail("PNG encoding failed: out of memory");
+            } catch (const std::exception& e) { // nothing may leave a worker thread
+                fail(std::string("PNG encoding failed: ") + e.what());
+            }
+        });
+        if (m_failed)
+            return make_error(m_error);
+        return {};
+    }
+
+private:
+    std::unique_ptr<Workspace> take_workspace() {
+        {
+            const std::lock_guard lock(m_spare_mutex);
+            if (!m_spare.empty()) {
+                auto work = std::move(m_spare.back());
+                m_spare.pop_back();
+                return work;
+            }
+        }
+        CompressorPtr compressor(libdeflate_alloc_compressor(m_setting.level));
+        if (!compressor)
+            throw std::bad_alloc();
+        return std::make_unique<Workspace>(
+            Workspace{std::move(compressor), RowFilter(m_image, m_setting), {}, {}});
+    }
+
+    void give_back(std::unique_ptr<Workspace> work) {
+        const std::lock_guard lock(m_spare_mutex);
+        m_spare.push_back(std::move(work));
+    }
+
+    // Marks piece i done and writes every piece that is now next in line.
+    void finish(std::size_t i) {
+        const std::lock_guard lock(m_mutex);
+        m_pieces[i].ready = true;
+        while (m_next < m_pieces.size() && m_pieces[m_next].ready && !m_failed) {
+            Piece& piece = m_pieces[m_next];
+            m_adler = adler32_combine(m_adler, piece.adler, piece.input_bytes);
+            if (m_next + 1 == m_pieces.size())
+                put_be32(piece.data.data() + piece.data.size() - 4, m_adler);
+            if (auto written = write_idat(m_fd, piece.data); !written) {
+                m_error = written.error();
+                m_failed = true;
+            }
+            std::vector<std::uint8_t>().swap(piece.data);
+            ++m_next;
+        }
+    }
+
+    void fail(std::string error) {
+        const std::lock_guard lock(m_mutex);
+        if (!m_failed) {
+            m_error = std::move(error);
+            m_failed = true;
+        }
+    }
+
+    const Image& m_image;
+    int m_fd;
+    PngDeflateSetting m_setting;
+    std::uint32_t m_rows_per_piece = 1;
+    std::vector<Piece> m_pieces;
+    std::mutex m_spare_mutex; // guards m_spare
+    std::vector<std::unique_ptr<Workspace>> m_spare;
+    std::mutex m_mutex; // guards everything below, and the writes
+    std::size_t m_next = 0; // the next piece to write
+    std::uint32_t m_adler = 1;
+    std::atomic<bool> m_failed{false};
+    std::string m_error;
+};
+
+} // namespace
+
+Result<void> encode_png_parallel(const Image& image, int fd, const PngDeflateSetting& setting) {
+    if (auto written = write_all_to_fd(fd, png_header(image)); !written)
+        return written;
+    std::optional<PieceWriter> writer;
+    try {
+        writer.emplace(image, fd, setting);
+    } catch (const std::bad_alloc&) {
+        return make_error("PNG encoding failed: out of memory");
+    }
+    if (auto done = writer->run(); !done)
+        return done;
     return write_iend(fd);
 }
 

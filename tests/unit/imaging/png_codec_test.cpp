@@ -236,7 +236,7 @@ TEST(PngEncode, CompressionChoiceSetsTheZlibLevel) {
     EXPECT_EQ(first_idat_stream(stored).block_type, 0u);  // level 0: stored blocks
     EXPECT_EQ(first_idat_stream(fastest).level_bits, 0u); // level 1
     EXPECT_NE(first_idat_stream(fastest).block_type, 0u);
-    EXPECT_EQ(first_idat_stream(standard).level_bits, 2u); // level 6, zlib's default
+    EXPECT_EQ(first_idat_stream(standard).level_bits, 1u); // level 4: "fast"
     EXPECT_GT(stored.size(), 200u * 100u * 4u);            // every sample is in the file
     EXPECT_LT(fastest.size(), stored.size() * 3 / 4);
 }

@@ -4,6 +4,7 @@
 // with libspng, and its IDAT data must inflate with zlib as one stream with a
 // correct Adler-32 and the row filter bytes in front of every row.
 #include "imaging/codec.hpp"
+#include "imaging/codec_internal.hpp"
 #include "imaging/file_io.hpp"
 #include "test_support.hpp"
 
@@ -131,22 +132,49 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngParallelEncode, ::testing::ValuesIn(parallel_
                              return std::string(param_info.param.name);
                          });
 
-TEST(PngParallelEncode, EveryFilterTypeIsChosenSomewhereAndTheBytesDoNotVary) {
-    const Image source = banded_image(1200, 1600, ColorType::rgb8);
-    const auto png = encode_default(source);
+// The filter types in front of the rows of a PNG's IDAT data.
+std::set<unsigned> row_filters(const std::vector<std::uint8_t>& png, const Image& source) {
     const Idat idat = collect_idat(png);
     EXPECT_GT(idat.chunks, 1u) << "the image should span several pieces";
     const std::size_t stride = source.row_bytes() + 1;
     std::vector<std::uint8_t> filtered(stride * source.height());
     uLongf length = filtered.size();
-    ASSERT_EQ(uncompress(filtered.data(), &length, idat.zlib_stream.data(),
+    EXPECT_EQ(uncompress(filtered.data(), &length, idat.zlib_stream.data(),
                          idat.zlib_stream.size()),
               Z_OK);
     std::set<unsigned> filters;
     for (std::uint32_t y = 0; y < source.height(); ++y) filters.insert(filtered[y * stride]);
-    EXPECT_EQ(filters, (std::set<unsigned>{0, 1, 2, 3, 4}));
+    return filters;
+}
+
+std::vector<std::uint8_t> encode_with(const Image& image, const detail::PngDeflateSetting& setting) {
+    test::TempDir dir;
+    const auto path = (dir / "encoded.png").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    EXPECT_GE(fd, 0);
+    auto written = detail::encode_png_parallel(image, fd, setting);
+    ::close(fd);
+    EXPECT_TRUE(written.ok()) << written.error();
+    auto bytes = read_whole_file(path);
+    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+}
+
+TEST(PngParallelEncode, TheTrialChoosesUpOrAverageRowByRowAndTheBytesDoNotVary) {
+    const Image source = banded_image(1200, 1600, ColorType::rgb8);
+    const auto png = encode_default(source);
+    EXPECT_EQ(row_filters(png, source), (std::set<unsigned>{2, 3}));
     // However the pieces were spread over the threads.
     EXPECT_EQ(encode_default(source), png);
+}
+
+TEST(PngParallelEncode, TheSmallestSumChoosesEveryFilterTypeSomewhere) {
+    const Image source = banded_image(1200, 1600, ColorType::rgb8);
+    const auto png = encode_with(source, detail::previous_png_setting);
+    EXPECT_EQ(row_filters(png, source), (std::set<unsigned>{0, 1, 2, 3, 4}));
+    auto decoded = decode_image(png, 1u << 30);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(),
+                           source.bytes().begin(), source.bytes().end()));
 }
 
 TEST(PngParallelEncode, AFailedWriteInTheMiddleReportsTheOperatingSystemError) {
