@@ -1,7 +1,8 @@
 // Per-stage timing of the whole CPU job on one image: decode, 4× Lanczos3
-// tiled upscale, intermediate PNG write and read (straight to RGB), fit into
-// 3000 with black borders, JPEG at quality 95. Prints the median of several
-// runs per stage and the process's peak memory.
+// tiled upscale streamed band by band into the stored intermediate PNG, the
+// fit into 3000 with black borders reading the intermediate band by band,
+// JPEG at quality 95. Prints the median of several runs per stage and the
+// process's peak memory.
 //
 //   cpu_job_stages INPUT [RUNS]
 #include "imaging/codec.hpp"
@@ -47,59 +48,42 @@ int main(int argc, char** argv) {
     const std::string intermediate = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".png";
     const std::string output = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".jpg";
 
-    // The steps of cpu_upscale and fit_and_encode, one by one, through the
-    // same functions the pipeline calls.
+    // The two steps of the pipeline through the same functions it calls; the
+    // decode on its own as well, to tell it from the enlargement.
     std::map<std::string, std::vector<double>> stages;
-    const char* order[] = {"read + decode input",
-                           "tiles (4x Lanczos3 onto the RGBA canvas)",
-                           "intermediate PNG write",
-                           "intermediate read + decode to RGB",
-                           "fit (triangle onto the black canvas)",
-                           "JPEG encode + write",
-                           "total"};
+    const char* order[] = {"read + decode input (alone)",
+                           "upscale: decode + 4x tiles + stored PNG write",
+                           "fit: read in bands + triangle + JPEG encode/write",
+                           "total (upscale + fit)"};
+    upscaler::UpscaleRequest request;
+    request.input_path = input;
+    request.output_path = output;
+    request.model = "realesrgan-x4plus";
+    request.scale = 4;
+    request.target_size = 3000;
+    request.fit_mode = upscaler::FitMode::fill_black;
+    request.jpg_quality = 95;
     for (int run = 0; run < runs; ++run) {
-        const auto t0 = clock_type::now();
-        auto t = t0;
-        Result<imaging::Image> source = make_error("");
+        auto t = clock_type::now();
         {
             auto bytes = imaging::read_whole_file(input);
             if (!bytes) fail(bytes.error());
-            source = imaging::decode_image(*bytes);
+            auto source = imaging::decode_image(*bytes);
             if (!source) fail(source.error());
         }
         stages[order[0]].push_back(seconds_since(t));
 
-        t = clock_type::now();
-        auto canvas = upscaler::upscale_tiles(*source, 4);
-        if (!canvas) fail(canvas.error());
-        *source = imaging::Image{};
-        stages[order[1]].push_back(seconds_since(t));
+        const auto t0 = clock_type::now();
+        auto upscaled = upscaler::cpu_upscale(input, intermediate, 4);
+        if (!upscaled) fail(upscaled.error());
+        stages[order[1]].push_back(seconds_since(t0));
 
         t = clock_type::now();
-        auto written = upscaler::write_intermediate(*canvas, intermediate);
-        if (!written) fail(written.error());
-        imaging::recycle_image_memory(std::move(*canvas)); // as cpu_upscale does
-        stages[order[2]].push_back(seconds_since(t));
-
-        t = clock_type::now();
-        auto rgb = imaging::decode_file_as(imaging::ImageFormat::png, intermediate,
-                                           imaging::DecodeTarget::rgb8);
-        if (!rgb) fail(rgb.error());
-        stages[order[3]].push_back(seconds_since(t));
-
-        t = clock_type::now();
-        auto fitted = upscaler::fit_to_square(*rgb, 3000, upscaler::FitMode::fill_black);
+        auto fitted = upscaler::fit_and_encode(intermediate, request);
         if (!fitted) fail(fitted.error());
-        *rgb = imaging::Image{};
-        stages[order[4]].push_back(seconds_since(t));
-
-        t = clock_type::now();
-        auto saved = upscaler::save_output(*fitted, output, 95);
-        if (!saved) fail(saved.error());
-        stages[order[5]].push_back(seconds_since(t));
-        stages[order[6]].push_back(seconds_since(t0));
+        stages[order[2]].push_back(seconds_since(t));
+        stages[order[3]].push_back(seconds_since(t0));
         ::unlink(intermediate.c_str());
-        imaging::release_recycled_image_memory(); // as at the end of fit_and_encode
     }
     ::unlink(output.c_str());
 

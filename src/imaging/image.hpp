@@ -116,7 +116,6 @@ public:
     }
 
 private:
-    friend void recycle_image_memory(Image&& image);
     static Result<Image> allocate(std::uint32_t width, std::uint32_t height, ColorType type,
                                   bool zero_filled);
 
@@ -126,22 +125,7 @@ private:
     // Plain new[]: an unneeded value-initialisation of a 144 MB canvas costs a
     // whole pass over memory that is overwritten anyway.
     std::unique_ptr<std::uint8_t[]> m_data;
-    std::size_t m_size = 0;     // bytes of pixels
-    std::size_t m_capacity = 0; // bytes allocated, more when a recycled buffer was taken over
+    std::size_t m_size = 0; // bytes of pixels
 };
-
-// Passing a large buffer on. Large images that follow one another in a job
-// (the enlarged canvas, then the intermediate decoded back from the file the
-// canvas was written to) would otherwise each have fresh pages mapped,
-// faulted in and zeroed by the kernel, which costs more than their pixel
-// work. recycle_image_memory() keeps the memory of
-// `image` (32 MiB and more; smaller ones are simply freed), which is left
-// empty; the next image that needs between half and all of it takes it over
-// instead of allocating, and gives the unused tail back to the system. One
-// buffer is kept at a time. release_recycled_image_memory() frees a kept
-// buffer that nobody took; call it when the job ends, so that an idle
-// process holds none. Any thread.
-void recycle_image_memory(Image&& image);
-void release_recycled_image_memory();
 
 } // namespace qm::imaging

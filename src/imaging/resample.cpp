@@ -150,19 +150,25 @@ Result<std::shared_ptr<const ResizePlan>> make_plan(std::uint32_t src_width,
     }
 }
 
-RowJob make_job(const ResizePlan& plan, const Image& image, std::uint32_t y_begin,
+RowJob make_job(const ResizePlan& plan, const RowBand& band, std::uint32_t y_begin,
                 std::uint32_t y_end, std::uint8_t* out) {
     RowJob job;
-    job.src = image.bytes().data();
-    job.src_stride = image.row_bytes();
-    job.channels = channel_count(image.color_type());
-    job.sixteen_bit = bytes_per_sample(image.color_type()) == 2;
+    job.src = band.data;
+    job.src_stride = band.stride;
+    job.src_first_row = band.first_row;
+    job.channels = channel_count(band.type);
+    job.sixteen_bit = bytes_per_sample(band.type) == 2;
     job.plan = &plan;
     job.y_begin = y_begin;
     job.y_end = y_end;
     job.out = out;
-    job.out_stride = std::size_t{plan.dst_width} * bytes_per_pixel(image.color_type());
+    job.out_stride = std::size_t{plan.dst_width} * bytes_per_pixel(band.type);
     return job;
+}
+
+RowJob make_job(const ResizePlan& plan, const Image& image, std::uint32_t y_begin,
+                std::uint32_t y_end, std::uint8_t* out) {
+    return make_job(plan, whole_rows(image), y_begin, y_end, out);
 }
 
 // Runs one strip and turns a failed allocation into a text: nothing leaves
@@ -181,20 +187,49 @@ Result<void> run_job(Engine engine, const RowJob& job) {
     }
 }
 
+RowSpan rows_read(const ResizePlan& plan, std::uint32_t y_begin, std::uint32_t y_end) {
+    if (y_begin >= y_end || plan.dst_width == 0) return {};
+    if (plan.full_width == plan.src_width && plan.full_height == plan.src_height)
+        return {plan.window_y + y_begin, plan.window_y + y_end}; // the copy
+    // Windows move down with the row, but not strictly: take the extremes.
+    const auto& v = plan.vertical;
+    RowSpan span{UINT32_MAX, 0};
+    for (std::uint32_t y = y_begin; y < y_end; ++y) {
+        span.begin = std::min(span.begin, static_cast<std::uint32_t>(v.left[y]));
+        span.end = std::max(span.end, static_cast<std::uint32_t>(v.left[y] + v.count[y]));
+    }
+    return span;
+}
+
+Result<void> check_rows(const ResizePlan& plan, const RowBand& band, std::uint32_t y_begin,
+                        std::uint32_t y_end, std::span<std::uint8_t> out) {
+    if (band.width != plan.src_width)
+        return make_error("The image is " + std::to_string(band.width) +
+                          " pixels wide, the resize was prepared for " +
+                          std::to_string(plan.src_width));
+    if (y_begin > y_end || y_end > plan.dst_height)
+        return make_error("Rows " + std::to_string(y_begin) + " to " + std::to_string(y_end) +
+                          " are outside a destination of height " +
+                          std::to_string(plan.dst_height));
+    const RowSpan needed = rows_read(plan, y_begin, y_end);
+    if (needed.begin < needed.end &&
+        (needed.begin < band.first_row ||
+         needed.end > std::uint64_t{band.first_row} + band.rows || needed.end > plan.src_height))
+        return make_error("Source rows " + std::to_string(needed.begin) + " to " +
+                          std::to_string(needed.end) + " are not all in the band given");
+    const auto needed_bytes = checked_image_bytes(plan.dst_width, y_end - y_begin, band.type);
+    if (!needed_bytes || *needed_bytes > out.size())
+        return make_error("The output buffer is too small for the requested rows");
+    return {};
+}
+
 Result<void> check_rows(const ResizePlan& plan, const Image& image, std::uint32_t y_begin,
                         std::uint32_t y_end, std::span<std::uint8_t> out) {
     if (image.width() != plan.src_width || image.height() != plan.src_height)
         return make_error("The image is " + std::to_string(image.width()) + " x " +
                           std::to_string(image.height()) + ", the resize was prepared for " +
                           std::to_string(plan.src_width) + " x " + std::to_string(plan.src_height));
-    if (y_begin > y_end || y_end > plan.dst_height)
-        return make_error("Rows " + std::to_string(y_begin) + " to " + std::to_string(y_end) +
-                          " are outside a destination of height " +
-                          std::to_string(plan.dst_height));
-    const auto needed = checked_image_bytes(plan.dst_width, y_end - y_begin, image.color_type());
-    if (!needed || *needed > out.size())
-        return make_error("The output buffer is too small for the requested rows");
-    return {};
+    return check_rows(plan, whole_rows(image), y_begin, y_end, out);
 }
 
 unsigned choose_threads(unsigned requested, const ResizePlan& plan, unsigned channels) {
@@ -335,23 +370,42 @@ std::uint32_t Resizer::height() const {
 
 Result<void> Resizer::rows(const Image& image, std::uint32_t y_begin, std::uint32_t y_end,
                            std::span<std::uint8_t> out) const {
+    auto checked = detail::check_rows(*m_plan, image, y_begin, y_end, out);
+    if (!checked.ok())
+        return checked;
+    return rows(whole_rows(image), y_begin, y_end, out);
+}
+
+RowSpan Resizer::source_rows(std::uint32_t y_begin, std::uint32_t y_end) const {
+    return detail::rows_read(*m_plan, y_begin, std::min(y_end, m_plan->dst_height));
+}
+
+Result<void> Resizer::rows(const RowBand& band, std::uint32_t y_begin, std::uint32_t y_end,
+                           std::span<std::uint8_t> out) const {
     const auto& plan = *m_plan;
-    auto checked = detail::check_rows(plan, image, y_begin, y_end, out);
+    auto checked = detail::check_rows(plan, band, y_begin, y_end, out);
     if (!checked.ok())
         return checked;
     if (y_begin == y_end || plan.dst_width == 0)
         return {};
-    const std::size_t bpp = bytes_per_pixel(image.color_type());
+    const std::size_t bpp = bytes_per_pixel(band.type);
     const std::size_t row_bytes = std::size_t{plan.dst_width} * bpp;
     if (plan.full_width == plan.src_width && plan.full_height == plan.src_height) {
         // Same size: a plain copy, as resize() does.
         for (std::uint32_t y = y_begin; y < y_end; ++y)
             std::memcpy(out.data() + (y - y_begin) * row_bytes,
-                        image.row(plan.window_y + y) + plan.window_x * bpp, row_bytes);
+                        band.data + (plan.window_y + y - band.first_row) * band.stride +
+                            plan.window_x * bpp,
+                        row_bytes);
         return {};
     }
     return detail::run_job(detail::Engine::simd,
-                           detail::make_job(plan, image, y_begin, y_end, out.data()));
+                           detail::make_job(plan, band, y_begin, y_end, out.data()));
+}
+
+RowBand whole_rows(const Image& image) {
+    return RowBand{image.bytes().data(), image.row_bytes(), image.color_type(), image.width(), 0,
+                   image.height()};
 }
 
 } // namespace qm::imaging

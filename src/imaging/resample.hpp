@@ -45,6 +45,28 @@ namespace detail {
 struct ResizePlan;
 }
 
+// Rows [first_row, first_row + rows) of a source image of `width` pixels in
+// `type`, `stride` bytes apart starting at `data`: a band of rows read from a
+// file a few at a time, or a rectangle of a larger image (data then points at
+// its first column). Only viewed, never owned.
+struct RowBand {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    ColorType type = ColorType::rgb8;
+    std::uint32_t width = 0;
+    std::uint32_t first_row = 0;
+    std::uint32_t rows = 0;
+};
+
+// All rows of `image` as a band.
+RowBand whole_rows(const Image& image);
+
+// Source rows [begin, end).
+struct RowSpan {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
 // A rectangle of a resize's destination, in its pixels.
 struct ResizeWindow {
     std::uint32_t x = 0;
@@ -79,6 +101,16 @@ class Resizer {
 
     // As resize_rows; `image` must have the source size given to create().
     Result<void> rows(const Image& image, std::uint32_t y_begin, std::uint32_t y_end,
+                      std::span<std::uint8_t> out) const;
+
+    // The source rows that destination rows [y_begin, y_end) read (empty for
+    // no rows): a band holding them is enough to make those rows.
+    RowSpan source_rows(std::uint32_t y_begin, std::uint32_t y_end) const;
+
+    // As above from a band of the source, which must be the source's width
+    // and hold source_rows(y_begin, y_end). The bytes are those of the
+    // whole-image call.
+    Result<void> rows(const RowBand& band, std::uint32_t y_begin, std::uint32_t y_end,
                       std::span<std::uint8_t> out) const;
 
   private:

@@ -73,8 +73,9 @@ struct ResizePlan {
 // The kernels only read `src` and the plan and only write the strip's rows,
 // so strips may run on several threads at once.
 struct RowJob {
-    const std::uint8_t* src = nullptr; // row 0 of the source
+    const std::uint8_t* src = nullptr; // source row src_first_row
     std::size_t src_stride = 0;        // bytes from one source row to the next
+    std::uint32_t src_first_row = 0;   // the first source row `src` holds
     unsigned channels = 0;             // 1 to 4
     bool sixteen_bit = false;          // native-endian uint16_t samples, else uint8_t
     const ResizePlan* plan = nullptr;

@@ -225,7 +225,7 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
             const bool prefetch = p0 + kPanelSamples + kPrefetchSamples <= m_src_samples;
             for (std::size_t u = 0; u < count; ++u) {
                 const auto* row =
-                    reinterpret_cast<const Sample*>(m_job.src + (top + u) * m_job.src_stride) + p0;
+                    reinterpret_cast<const Sample*>(m_job.src + (top + u - m_job.src_first_row) * m_job.src_stride) + p0;
                 if (prefetch) {
                     const auto* ahead = reinterpret_cast<const std::uint8_t*>(row + kPanelSamples +
                                                                               kPrefetchSamples);
@@ -241,7 +241,7 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
             return;
         }
         for (std::size_t u = 0; u < count; ++u) {
-            const std::uint8_t* row = m_job.src + (top + u) * m_job.src_stride;
+            const std::uint8_t* row = m_job.src + (top + u - m_job.src_first_row) * m_job.src_stride;
             for (std::size_t i = 0; i < kPanelSamples; ++i) {
                 Sample s = 0;
                 if (p0 + i < m_src_samples)

@@ -7,6 +7,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/image.hpp"
 #include "upscaler/records.hpp"
+#include "upscaler/run_control.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +35,15 @@ Result<void> save_output(const imaging::Image& image, const std::string& path, s
 // The decoder's 512 MiB limit guards against hostile files; the engine's own
 // intermediate is exempt from it when its header has exactly the size the
 // engine was asked to produce (`expected`, in either orientation). Any thread.
+// A fit into a square reads the intermediate from top to bottom, keeping only
+// the rows the current band of the square needs (the CPU engine's stored
+// intermediate; other files are decoded whole first), so that its memory is
+// the square and a window, not the enlarged picture. With a `control`, the
+// fit reports its progress (stage "fitting") and a cancel stops it at the
+// next strip with the error "cancelled", leaving no final file.
 Result<std::string> fit_and_encode(const std::string& intermediate_path,
                                    const UpscaleRequest& request,
-                                   std::optional<imaging::Dimensions> expected = std::nullopt);
+                                   std::optional<imaging::Dimensions> expected = std::nullopt,
+                                   RunControl* control = nullptr);
 
 } // namespace qm::upscaler

@@ -1,9 +1,13 @@
 // The estimate follows the job's phases and takes the largest:
-//   CPU upscale: the decoded source, the enlarged RGBA canvas and the tile
-//                workers' buffers;
-//   fit:         the intermediate decoded to RGB, the fitted picture and the
-//                encoder's output.
-// The canvas is released before the fit decodes, so the two never add up.
+//   CPU upscale: the decoded source and one band of enlarged rows (the
+//                enlarged picture goes to the intermediate file band by band
+//                and is never held whole);
+//   fit:         into a square, the square itself, the window of the
+//                intermediate's rows the current band reads (the CPU
+//                engine's file is read band by band) or the whole
+//                intermediate decoded to RGB (the neural program's), and the
+//                encoder's output; without a square, the whole intermediate
+//                and the encoder's output, since that is the result.
 // Sizes are computed in floating point: an estimate needs no exactness, and
 // no product of sides and factors can overflow it.
 #include "upscaler/memory_budget.hpp"
@@ -26,6 +30,22 @@ namespace {
 constexpr double fixed_bytes = 96.0 * 1024 * 1024;
 // The parallel PNG encoder keeps a bounded batch of compressed pieces.
 constexpr double png_encoder_bytes = 160.0 * 1024 * 1024;
+// The CPU upscale's band of enlarged RGBA rows, at least 32 rows of the
+// enlarged width (cpu_upscale.cpp).
+constexpr double upscale_band_bytes = 8.0 * 1024 * 1024;
+// The fit's window of intermediate rows for one band of the square, at least
+// 16 rows of the square (fit_and_encode.cpp), and the file's read buffer.
+constexpr double fit_window_bytes = 16.0 * 1024 * 1024;
+constexpr double read_buffer_bytes = 1.0 * 1024 * 1024;
+
+// The window of intermediate RGB rows the fit keeps: each row of the square
+// reads about `step` rows of the intermediate (plus the filter's reach of one
+// step either side), and a band is at least 16 rows of the square.
+double fit_window(double enlarged_width, double enlarged_height, double t) {
+    const double row = enlarged_width * 3;
+    const double step = std::max(1.0, std::max(enlarged_width, enlarged_height) / std::max(1.0, t));
+    return std::max(fit_window_bytes, 16 * step * row) + (2 * step + 2) * row + read_buffer_bytes;
+}
 
 std::uint64_t to_bytes(double v) {
     if (!(v > 0)) return 0;
@@ -43,7 +63,12 @@ JobNeed estimate(double width, double height, double factor, const UpscaleReques
         const double t = *request.target_size;
         const bool resized = request.fit_mode.value_or(FitMode::fill_black) != FitMode::none;
         const double out_pixels = resized ? t * t : enlarged;
-        fit_phase = enlarged * 3 + (resized ? out_pixels * 3 : 0) +
+        // The CPU engine's stored intermediate is read a window at a time;
+        // the neural program's compressed one is decoded whole.
+        const double source = resized && engine == EngineKind::cpu
+                                  ? fit_window(width * factor, height * factor, t)
+                                  : enlarged * 3;
+        fit_phase = source + (resized ? out_pixels * 3 : 0) +
                     (png ? png_encoder_bytes : out_pixels * 3);
     } else {
         // Decoded in its own type (RGBA from the CPU path); JPEG converts.
@@ -53,7 +78,8 @@ JobNeed estimate(double width, double height, double factor, const UpscaleReques
     JobNeed need;
     double peak = fit_phase;
     if (engine == EngineKind::cpu) {
-        const double upscale_phase = width * height * 4 + enlarged * 4;
+        const double band = std::max(upscale_band_bytes, 32 * width * factor * 4);
+        const double upscale_phase = width * height * 4 + band;
         peak = std::max(peak, upscale_phase);
         need.intermediate_bytes = to_bytes(enlarged * 4 + height * factor);
     } else {

@@ -15,8 +15,9 @@
 namespace qm::upscaler {
 
 // The two engines as far as this process's memory is concerned: the CPU
-// path holds the source and the enlarged canvas; with the neural program only
-// the fit runs here.
+// path holds the source and a band of the enlarged picture, and its fit reads
+// the intermediate a window at a time; with the neural program only the fit
+// runs here, decoding the program's intermediate whole.
 enum class EngineKind : std::uint8_t { cpu, neural };
 
 struct JobNeed {

@@ -208,7 +208,7 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
     if (is_cancelled(control)) return cancelled();
     if (control) control->report("fitting", overall_percent("fitting", 0));
     auto final_path = fit_and_encode(intermediate_path, request,
-                                     expected_intermediate(input_size, request.scale));
+                                     expected_intermediate(input_size, request.scale), control);
     if (!final_path) return make_error(final_path.error());
     intermediate->remove();
     if (control) control->report("done", 100);
