@@ -31,14 +31,19 @@ std::uint8_t png_color_type(ColorType type) {
 }
 
 std::array<std::uint8_t, png_header_bytes> png_header(const Image& image) {
+    return png_header(image.width(), image.height(), image.color_type());
+}
+
+std::array<std::uint8_t, png_header_bytes> png_header(std::uint32_t width, std::uint32_t height,
+                                                      ColorType type) {
     std::array<std::uint8_t, png_header_bytes> header{};
     std::memcpy(header.data(), png_signature.data(), 8);
     put_be32(header.data() + 8, 13);
     std::memcpy(header.data() + 12, "IHDR", 4);
-    put_be32(header.data() + 16, image.width());
-    put_be32(header.data() + 20, image.height());
-    header[24] = static_cast<std::uint8_t>(bytes_per_sample(image.color_type()) * 8);
-    header[25] = png_color_type(image.color_type());
+    put_be32(header.data() + 16, width);
+    put_be32(header.data() + 20, height);
+    header[24] = static_cast<std::uint8_t>(bytes_per_sample(type) * 8);
+    header[25] = png_color_type(type);
     header[26] = header[27] = header[28] = 0; // deflate, adaptive filtering, no interlace
     put_be32(header.data() + 29, chunk_crc(std::span(header).subspan(12, 17)));
     return header;

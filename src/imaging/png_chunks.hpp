@@ -39,6 +39,8 @@ std::uint8_t png_color_type(ColorType type);
 // The PNG signature and IHDR chunk for the image (its own colour type, not
 // interlaced).
 std::array<std::uint8_t, png_header_bytes> png_header(const Image& image);
+std::array<std::uint8_t, png_header_bytes> png_header(std::uint32_t width, std::uint32_t height,
+                                                      ColorType type);
 
 // The CRC of a chunk: over its type and data (`type_and_data`, contiguous).
 std::uint32_t chunk_crc(std::span<const std::uint8_t> type_and_data);
