@@ -149,8 +149,8 @@ Result<void> StoredPngWriter::write_rows(const std::uint8_t* rows, std::size_t s
 Result<void> StoredPngWriter::finish() {
     const State& s = *m_state;
     if (s.rows != s.height)
-        return make_error("PNG encoding failed: " + std::to_string(s.height - s.rows) +
-                          " rows are missing");
+        return make_error("PNG encoding failed: rows are missing (" + std::to_string(s.rows) +
+                          " of " + std::to_string(s.height) + " written)");
     return detail::write_iend(s.fd);
 }
 

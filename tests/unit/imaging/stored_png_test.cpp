@@ -3,11 +3,14 @@
 // the very same bytes (decode_image_as on the file's contents): every colour
 // type at odd sizes, rows longer than a stored block, hand-made block and
 // IDAT layouts, files the fast path must leave to libspng, truncated and
-// corrupted variants, the decode limit, and the straight-to-RGB decode.
+// corrupted variants, the decode limit, and the straight-to-RGB decode; the
+// same files read a band of rows at a time give the same answers.
 #include "imaging/codec.hpp"
 #include "imaging/codec_internal.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
+#include "imaging/png_stream.hpp"
+#include "imaging/row_reader.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -37,9 +41,33 @@ std::vector<std::uint8_t> stored_png_bytes(const Image& image) {
     return test::encode_png_bytes(image, PngCompression::stored);
 }
 
+// The file read a band of rows at a time (bands of 1, 2, 3, … rows, so that
+// they start anywhere in a block or chunk), gathered into one image; the
+// first error, from the open, a band or the final check, ends it.
+Result<Image> read_in_bands(const std::filesystem::path& path, DecodeTarget target,
+                            std::uint64_t limit) {
+    auto reader = ImageRowReader::open(ImageFormat::png, path.string(), target, limit);
+    if (!reader.ok())
+        return make_error(reader.error());
+    auto image = Image::create(reader->width(), reader->height(), reader->color_type());
+    if (!image.ok())
+        return image;
+    for (std::uint32_t y = 0, band = 1; y < image->height(); y += band, ++band) {
+        band = std::min(band, image->height() - y);
+        auto read = reader->read_rows(image->row(y), image->row_bytes(), band);
+        if (!read.ok())
+            return make_error(read.error());
+    }
+    auto rest = reader->finish();
+    if (!rest.ok())
+        return make_error(rest.error());
+    return image;
+}
+
 // The file decoder's answer and libspng's answer on the same bytes agree:
 // both the same error text, or both the same image. For DecodeTarget::rgb8
-// libspng's image goes through to_rgb8.
+// libspng's image goes through to_rgb8. Reading the file in bands of rows
+// gives that answer too.
 void expect_file_decode_matches_libspng(const std::vector<std::uint8_t>& bytes, DecodeTarget target,
                                         std::uint64_t limit = default_decode_limit) {
     test::TempDir dir;
@@ -49,13 +77,18 @@ void expect_file_decode_matches_libspng(const std::vector<std::uint8_t>& bytes, 
     auto reference = decode_image_as(ImageFormat::png, bytes, limit);
     if (reference.ok() && target == DecodeTarget::rgb8)
         reference = to_rgb8(*reference);
+    auto bands = read_in_bands(path, target, limit);
     ASSERT_EQ(ours.ok(), reference.ok())
         << (ours.ok() ? "libspng: " + reference.error() : "ours: " + ours.error());
+    ASSERT_EQ(bands.ok(), reference.ok())
+        << (bands.ok() ? "libspng: " + reference.error() : "in bands: " + bands.error());
     if (!ours.ok()) {
         EXPECT_EQ(ours.error(), reference.error());
+        EXPECT_EQ(bands.error(), reference.error());
         return;
     }
     EXPECT_TRUE(same_image(*ours, *reference));
+    EXPECT_TRUE(same_image(*bands, *reference));
 }
 
 // Whether the fast path took the file (rather than leaving it to libspng).
@@ -220,6 +253,43 @@ TEST(StoredPngWriter, WritesStoredBlocksWithFilterNoneAndExactly) {
     EXPECT_EQ(idat[7], 0); // filter None on the first row
     // The whole file is what libspng reads, nothing after IEND.
     EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, "IEND\xae\x42\x60\x82", 8), 0);
+}
+
+// Rows handed in bands of any size give the file of the whole image, byte
+// for byte: the layout depends only on the size and colour type. Too many
+// rows are refused, and so is finishing with rows missing.
+TEST(StoredPngWriter, BandsOfAnySizeGiveTheWholeImagesFile) {
+    for (const SizeCase& c : {SizeCase{ColorType::rgba8, 601, 907}, SizeCase{ColorType::rgb16, 10'923, 7},
+                              SizeCase{ColorType::grey8, 5, 300}}) {
+        SCOPED_TRACE(color_type_name(c.type));
+        const Image image = test::pattern_image(c.width, c.height, c.type, 3);
+        test::TempDir dir;
+        const auto path = (dir / "bands.png").string();
+        auto file = AtomicFile::create(path);
+        ASSERT_TRUE(file.ok()) << file.error();
+        auto writer = StoredPngWriter::begin(file->fd(), c.width, c.height, c.type);
+        ASSERT_TRUE(writer.ok()) << writer.error();
+        for (std::uint32_t y = 0, band = 1; y < c.height; y += band, band = band * 2 + 1) {
+            band = std::min(band, c.height - y);
+            ASSERT_TRUE(writer->write_rows(image.row(y), image.row_bytes(), band).ok());
+        }
+        EXPECT_FALSE(writer->write_rows(image.row(0), image.row_bytes(), 1).ok());
+        ASSERT_TRUE(writer->finish().ok());
+        ASSERT_TRUE(file->commit().ok());
+        auto bytes = read_whole_file(path);
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_EQ(*bytes, stored_png_bytes(image));
+    }
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    auto short_of_rows = StoredPngWriter::begin(fd, 4, 3, ColorType::rgb8);
+    ASSERT_TRUE(short_of_rows.ok());
+    const std::uint8_t row[12] = {};
+    ASSERT_TRUE(short_of_rows->write_rows(row, sizeof row, 2).ok());
+    const auto unfinished = short_of_rows->finish();
+    ::close(fd);
+    ASSERT_FALSE(unfinished.ok());
+    EXPECT_EQ(unfinished.error(), "PNG encoding failed: rows are missing (2 of 3 written)");
 }
 
 TEST(StoredPngWriter, AFailedWriteGivesTheOperatingSystemsText) {
