@@ -111,6 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                       PhotoCase{"twentyfour_megapixels_into_9500", 6000, 4000, 9500, 3'000'000}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The enlarged picture is never held whole: a 20 MP photo at 4× is 320
+// million pixels (1.28 GB as the RGBA intermediate, 960 MB decoded to RGB, as
+// the fit once held it), yet the whole job stays below a quarter of that:
+// the source, one band of the enlargement, a window of the intermediate and
+// the 3000 × 3000 square.
+TEST_F(BigPhoto, TheEnlargedPictureIsNeverHeldWhole) {
+    if (!resident_size_is_meaningful) GTEST_SKIP() << "resident size not meaningful here";
+    const std::string input = (m_dir.path() / "photo.jpg").string();
+    test::write_jpeg_file(photo_like(5000, 4000), input, 92);
+    for (const char* mode : {"fill_black", "crop_center"}) {
+        SCOPED_TRACE(mode);
+        const auto run = upscale(input, 3000, "jpg", mode);
+        ASSERT_TRUE(run.ok()) << run.error;
+        EXPECT_EQ(run.answer["width"], 3000);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+    constexpr long bound_kib = 240 * 1024;
+    EXPECT_LT(children_peak_kib(), bound_kib);
+}
+
 // Thin strips cut to a square: the crop is made from the kept rows and
 // columns alone. The whole resize would be 6 million columns for the first
 // and almost 200 million (tens of GB) for the second.
@@ -128,9 +148,11 @@ TEST_F(BigPhoto, ThinStripsAreCutToExactSquares) {
 }
 
 // A grey 20000 × 20000 photo passes the decoder's limit (400 MB), but at 4×
-// its canvas alone would be 25.6 GB. The engine refuses it once the source
-// is decoded, before the canvas exists, says what would fit, and leaves
-// nothing behind.
+// and without a square to fit into, the result is the enlarged picture
+// itself, 25.6 GB of RGBA to hold whole. The engine refuses it once the
+// source is decoded, before any enlarging, says what would fit, and leaves
+// nothing behind. (Into a square the enlarged picture is never held, and the
+// same photo needs little memory: only the temporary folder's room.)
 TEST_F(BigPhoto, AJobBeyondTheMachinesMemoryFailsAtOnceSayingWhatWouldFit) {
     const MachineRoom room = upscaler::machine_room(tmp().string());
     if (!room.memory_bytes || *room.memory_bytes > 30'000'000'000ull)
@@ -145,7 +167,7 @@ TEST_F(BigPhoto, AJobBeyondTheMachinesMemoryFailsAtOnceSayingWhatWouldFit) {
         ASSERT_TRUE(file->commit().ok());
     }
 
-    const auto run = upscale(input, 3000, "jpg");
+    const auto run = upscale(input, 3000, "jpg", "none");
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error.rfind("CPU Upscale: Not enough memory for 4× of 20000 × 20000 px: about ",
                               0),
