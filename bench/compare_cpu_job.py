@@ -19,7 +19,10 @@ this script never loads an image library and a freshly started child does
 not inherit a large parent's resident pages into its peak.
 
     bench/compare_cpu_job.py --engine build/quillmere-engine [--runs 5] [--format png]
-        [--sizes 4000x3000 6000x4000] [--target 9500]
+        [--sizes 4000x3000 6000x4000] [--target 9500] [--baseline OTHER-ENGINE]
+
+--baseline adds another build of the engine (e.g. one from before a change)
+as the tool "baseline", run interleaved with ours, for before/after pairs.
 
 The photo comes from Debian's lomiri-wallpapers-16.04, Pillow from
 python3-pil (both installed by scripts/setup.sh).
@@ -100,12 +103,17 @@ def imagemagick_convert():
     return shutil.which("convert") or "convert"
 
 
-def tools(engine, work, fmt, target):
-    def ours(src, dst):
-        req = {"request": {"input_path": src, "output_path": dst, "model": "realesrgan-x4plus",
-                           "scale": 4, "target_size": target, "fit_mode": "fill_black",
-                           "output_format": fmt, "jpg_quality": 95, "force_cpu": True}}
-        return [[engine, "upscale_image", json.dumps(req)]]
+def tools(engine, work, fmt, target, baseline=None):
+    def engine_job(binary):
+        def job(src, dst):
+            req = {"request": {"input_path": src, "output_path": dst,
+                               "model": "realesrgan-x4plus", "scale": 4, "target_size": target,
+                               "fit_mode": "fill_black", "output_format": fmt,
+                               "jpg_quality": 95, "force_cpu": True}}
+            return [[binary, "upscale_image", json.dumps(req)]]
+        return job
+
+    ours = engine_job(engine)
 
     def pillow(src, dst):
         return [["/usr/bin/python3", "-c", PILLOW_JOB, src, dst, str(target)]]
@@ -125,7 +133,10 @@ def tools(engine, work, fmt, target):
                  "-resize", f"{target}x{target}", "-background", "black", "-gravity", "center",
                  "-extent", f"{target}x{target}", *(["-quality", "95"] if fmt == "jpg" else []), dst]]
 
-    return {"quillmere": ours, "pillow": pillow, "libvips": vips, "imagemagick": magick}
+    table = {"quillmere": ours, "pillow": pillow, "libvips": vips, "imagemagick": magick}
+    if baseline:
+        table["baseline"] = engine_job(baseline)
+    return table
 
 
 def stage_times(stages_tool, src, runs):
@@ -150,6 +161,7 @@ def main():
     parser.add_argument("--stages", help="path to cpu_job_stages "
                                          "(default: bench/cpu_job_stages beside the engine)")
     parser.add_argument("--no-stages", action="store_true", help="skip the per-stage times")
+    parser.add_argument("--baseline", help="another quillmere-engine, run as the tool 'baseline'")
     args = parser.parse_args()
 
     engine = os.path.abspath(args.engine)
@@ -164,7 +176,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         wanted = ([tuple(map(int, x.split("x"))) for x in args.sizes] if args.sizes else SIZES)
         inputs = make_inputs(work, wanted)
-        table = tools(engine, work, args.format, args.target)
+        table = tools(engine, work, args.format, args.target,
+                      os.path.abspath(args.baseline) if args.baseline else None)
         names = args.only or list(table)
         summary = []
         for src in inputs:
