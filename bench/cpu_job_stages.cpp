@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
     request.target_size = 3000;
     request.fit_mode = upscaler::FitMode::fill_black;
     request.jpg_quality = 95;
+    // As the pipeline does: the intermediate of exactly the enlarged size is
+    // exempt from the decoder's limit that guards users' files.
+    const auto input_size = imaging::read_dimensions_from_file(input);
+    if (!input_size) fail(input_size.error());
+    const imaging::Dimensions enlarged{input_size->width * 4, input_size->height * 4};
     for (int run = 0; run < runs; ++run) {
         auto t = clock_type::now();
         {
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
         stages[order[1]].push_back(seconds_since(t0));
 
         t = clock_type::now();
-        auto fitted = upscaler::fit_and_encode(intermediate, request);
+        auto fitted = upscaler::fit_and_encode(intermediate, request, enlarged);
         if (!fitted) fail(fitted.error());
         stages[order[2]].push_back(seconds_since(t));
         stages[order[3]].push_back(seconds_since(t0));
