@@ -46,7 +46,7 @@ using imaging::Image;
 constexpr std::uint32_t strip_rows = 32;
 // Bytes of a band: large enough that each band is many strips for the
 // threads to share, small beside any picture worth enlarging.
-constexpr std::size_t band_bytes = 8u << 20;
+constexpr std::size_t band_bytes = 32u << 20;
 
 // One thread's buffers, kept by the job and reused from strip to strip.
 struct StripBuffers {

@@ -32,7 +32,7 @@ constexpr double fixed_bytes = 96.0 * 1024 * 1024;
 constexpr double png_encoder_bytes = 160.0 * 1024 * 1024;
 // The CPU upscale's band of enlarged RGBA rows, at least 32 rows of the
 // enlarged width (cpu_upscale.cpp).
-constexpr double upscale_band_bytes = 8.0 * 1024 * 1024;
+constexpr double upscale_band_bytes = 32.0 * 1024 * 1024;
 // The fit's window of intermediate rows for one band of the square, at least
 // 16 rows of the square (fit_and_encode.cpp), and the file's read buffer.
 constexpr double fit_window_bytes = 16.0 * 1024 * 1024;

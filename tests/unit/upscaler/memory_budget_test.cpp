@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Into a square, the source picture is most of the need: no lower
         // factor helps.
         ShortCase{"memory_for_no_factor", room(gb / 10, 100 * gb),
-                  "Not enough memory for 4× of 6000 × 4000 px: about 206 MB needed, 100 MB "
+                  "Not enough memory for 4× of 6000 × 4000 px: about 231 MB needed, 100 MB "
                   "available. Even 1× does not fit: the picture is too large for this machine."},
         // The square itself cannot be held: no factor would help.
         ShortCase{"memory_for_not_even_the_square", room(gb / 20, 100 * gb),
@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "available."},
         // In a tmpfs the intermediate's 1.5 GB count as memory too.
         ShortCase{"temporary_folder_in_memory", room(1 * gb, 100 * gb, true),
-                  "Not enough memory for 4× of 6000 × 4000 px: about 1.7 GB needed, 1.0 GB "
+                  "Not enough memory for 4× of 6000 × 4000 px: about 1.8 GB needed, 1.0 GB "
                   "available. The temporary folder /tmp is kept in memory and holds 1.5 GB of "
-                  "that; a TMPDIR on a disk would make room. 2× needs about 590 MB and fits."},
+                  "that; a TMPDIR on a disk would make room. 2× needs about 615 MB and fits."},
         ShortCase{"disk", room(20 * gb, 1 * gb),
                   "Not enough space in /tmp for 4× of 6000 × 4000 px: its intermediate file "
                   "needs about 1.5 GB, 1.0 GB are free. 2× needs about 385 MB and fits."}),
