@@ -35,14 +35,14 @@ MachineRoom room(std::optional<std::uint64_t> memory, std::optional<std::uint64_
 
 // The estimates stay within the bounds the engine is measured against (a 12
 // MP photo at 4× into 3000 below 1.2 GB, 24 MP into 9500 below 3 GB) and
-// above its measured peaks (55 MB and 300 MB). The CPU path never holds the
+// above its measured peaks (80 MB and 300 MB). The CPU path never holds the
 // enlarged picture when it fits a square: its estimate stays far below the
 // enlarged canvas and hardly moves with the factor, while the neural path,
 // which decodes the program's picture whole, needs the canvas in RGB.
 TEST(MemoryBudget, EstimatesLieBetweenTheMeasuredPeaksAndBounds) {
     constexpr std::uint64_t mb = 1'000'000;
     const auto twelve = estimate_job_need({4000, 3000}, job(4, 3000), EngineKind::cpu);
-    EXPECT_GT(twelve.process_bytes, 55 * mb);
+    EXPECT_GT(twelve.process_bytes, 80 * mb);
     EXPECT_LT(twelve.process_bytes, 12 * gb / 10);
     EXPECT_LT(twelve.process_bytes, 4000ull * 3000 * 16 * 4 / 4);
     EXPECT_GE(twelve.intermediate_bytes, 4000ull * 3000 * 16 * 4);
