@@ -9,6 +9,7 @@
 //   - the runner's texts are valid UTF-8 and end with a line feed.
 #include "fuzz_check.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/process_runner.hpp"
 #include "upscaler/gpu_tool_output.hpp"
 
@@ -78,9 +79,9 @@ QM_FUZZ_ENTRY(gpu_tool_output)(const std::uint8_t* data, std::size_t size) {
     check_text(raw, false);
 
     const std::string gathered = qm::platform::gather_lines(raw);
-    const std::string valid = qm::platform::valid_utf8(raw);
-    QM_FUZZ_CHECK(qm::platform::valid_utf8(valid) == valid, "replacement is not idempotent");
-    QM_FUZZ_CHECK(qm::platform::valid_utf8(gathered) == gathered, "gathered text is not UTF-8");
+    const std::string valid = qm::valid_utf8(raw);
+    QM_FUZZ_CHECK(qm::valid_utf8(valid) == valid, "replacement is not idempotent");
+    QM_FUZZ_CHECK(qm::valid_utf8(gathered) == gathered, "gathered text is not UTF-8");
     if (!gathered.empty()) QM_FUZZ_CHECK(gathered.back() == '\n', "");
     if (raw.find('\n') == std::string_view::npos && raw.find('\r') == std::string_view::npos &&
         !raw.empty())

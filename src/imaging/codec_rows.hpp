@@ -1,9 +1,10 @@
-// One row at a time, the conversions to 8-bit RGB and RGBA that to_rgb8 and
-// to_rgba8 apply to whole images (alpha dropped without blending, grey
-// expanded to equal R, G, B, a missing alpha becomes 255, 16-bit samples
-// rounded to 8 bits). For paths that never hold the whole source in the
-// source's own type: the PNG reader's straight-to-RGB decode, and the tiled
-// upscaler writing enlarged strips onto its canvas. Any thread.
+// One row at a time, the conversions to 8-bit RGB and RGBA (alpha dropped
+// without blending, grey expanded to equal R, G, B, a missing alpha becomes
+// 255, 16-bit samples rounded to 8 bits): the one copy of them, which to_rgb8
+// and to_rgba8 apply to every row of a whole image. Also for paths that never
+// hold the whole source in the source's own type: the PNG reader's
+// straight-to-RGB decode, and the tiled upscaler writing enlarged strips onto
+// its canvas. Any thread.
 #pragma once
 
 #include "imaging/image.hpp"

@@ -65,15 +65,6 @@ Result<std::size_t> read_fully(int fd, std::span<std::uint8_t> into) {
 
 } // namespace
 
-std::string os_error_text(int error_number) {
-    // strerrordesc_np ignores LC_MESSAGES, unlike strerror: GTK sets the locale
-    // from the environment and the texts must not change with it.
-    const char* description = ::strerrordesc_np(error_number);
-    std::string text = description != nullptr ? std::string(description)
-                                              : "Unknown error " + std::to_string(error_number);
-    return text + " (os error " + std::to_string(error_number) + ")";
-}
-
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     auto opened = open_regular_file(path);
     if (!opened)

@@ -2,6 +2,7 @@
 // "{message} (os error {errno})". Any thread.
 #pragma once
 
+#include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "imaging/c_handles.hpp"
 
@@ -14,10 +15,9 @@
 
 namespace qm::imaging {
 
-// "{description} (os error {n})", e.g. "No such file or directory (os error 2)".
-// The description is the C library's English text whatever the locale, so the
-// messages stay the same under a translated desktop.
-std::string os_error_text(int error_number);
+// The one wording of operating-system failures (common/os_error.hpp), under
+// the name the imaging layer's callers use.
+using qm::os_error_text;
 
 // Reads a regular file whole. A directory, a FIFO or a device gives an error
 // text; opening never waits for a FIFO's writer.

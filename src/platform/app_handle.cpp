@@ -2,6 +2,7 @@
 // rules derived from the executable's path.
 #include "platform/app_handle.hpp"
 
+#include "common/os_error.hpp"
 #include "platform/glib_handles.hpp"
 
 #include <cerrno>
@@ -18,10 +19,6 @@ struct AppHandle::Record {
 };
 
 namespace {
-
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 Result<std::string> read_self_exe() {
     std::string buffer(256, '\0');

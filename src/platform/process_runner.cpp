@@ -6,6 +6,8 @@
 // child is never left as a zombie, whatever way the call ends.
 #include "platform/process_runner.hpp"
 
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "platform/glib_handles.hpp"
 
 #include <gio/gunixinputstream.h>
@@ -25,10 +27,6 @@ namespace {
 // After the kill on a timeout, how long the pipes may take to close before we
 // stop reading them (a descendant that left the process group may hold them).
 constexpr guint kill_grace_ms = 1000;
-
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // GLib reports spawn failures in its own domain; map them back to the errno
 // they came from so the text reads like every other operating-system failure.
@@ -261,55 +259,6 @@ Result<ProcessOutput> run_streaming(GSubprocess* process, const RunOptions& opti
 }
 
 } // namespace
-
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0)
-                lo = 0xA0;
-            if (b0 == 0xED)
-                hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0)
-                lo = 0x90;
-            if (b0 == 0xF4)
-                hi = 0x8F;
-        }
-        // Count the continuation bytes that still fit; a sequence cut short
-        // is one maximal invalid subpart and becomes one replacement.
-        std::size_t have = 0;
-        while (have < need && i + 1 + have < bytes.size()) {
-            const auto b = static_cast<std::uint8_t>(bytes[i + 1 + have]);
-            const std::uint8_t min = have == 0 ? lo : 0x80;
-            const std::uint8_t max = have == 0 ? hi : 0xBF;
-            if (b < min || b > max)
-                break;
-            ++have;
-        }
-        if (need > 0 && have == need) {
-            out.append(bytes.substr(i, need + 1));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += have + 1;
-    }
-    return out;
-}
 
 std::string gather_lines(std::string_view raw) {
     std::string out;

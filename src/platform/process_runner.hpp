@@ -76,8 +76,4 @@ Result<ProcessOutput> run_process_bounded(const AppHandle& app, const std::strin
 // for tests.
 std::string gather_lines(std::string_view raw);
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD, one per
-// maximal invalid subpart. Pure.
-std::string valid_utf8(std::string_view bytes);
-
 } // namespace qm::platform

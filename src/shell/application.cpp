@@ -4,7 +4,7 @@
 // its unique name); without a session bus every start is its own instance.
 #include "shell/application.hpp"
 
-#include "platform/process_runner.hpp"
+#include "common/utf8.hpp"
 #include "shell/shell_window.hpp"
 
 #include <gtk/gtk.h>
@@ -56,7 +56,7 @@ void on_open(GApplication* gapp, GFile** files, gint count, gchar*, gpointer dat
     for (gint i = 0; i < count; ++i) {
         const GCharPtr path(g_file_get_path(files[i]));
         if (path)
-            paths.push_back(platform::valid_utf8(path.get()));
+            paths.push_back(valid_utf8(path.get()));
     }
     window->open_paths(paths);
     gtk_window_present(window->window());

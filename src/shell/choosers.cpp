@@ -6,7 +6,7 @@
 #include "shell/choosers.hpp"
 
 #include "shell/main_thread.hpp"
-#include "platform/process_runner.hpp"
+#include "common/utf8.hpp"
 
 #include <cctype>
 #include <future>
@@ -53,7 +53,7 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
     std::vector<std::string> paths;
     const FilenameListPtr names(gtk_file_chooser_get_filenames(chooser));
     for (GSList* item = names.get(); item != nullptr; item = item->next)
-        paths.push_back(platform::valid_utf8(static_cast<const char*>(item->data)));
+        paths.push_back(valid_utf8(static_cast<const char*>(item->data)));
     return paths;
 }
 

@@ -2,7 +2,7 @@
 // as hover, leave and drop with their URIs.
 #include "shell/drag_signals.hpp"
 
-#include "platform/process_runner.hpp"
+#include "common/utf8.hpp"
 
 namespace qm::shell {
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::string> paths_of(const std::vector<std::string>& uris) {
         const GCharPtr filename(g_filename_from_uri(uri.c_str(), nullptr, &raw_error));
         const GErrorPtr error(raw_error);
         if (filename)
-            paths.push_back(platform::valid_utf8(filename.get()));
+            paths.push_back(valid_utf8(filename.get()));
     }
     return paths;
 }

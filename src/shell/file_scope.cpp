@@ -4,6 +4,8 @@
 // folder names that happen to hold glob characters.
 #include "shell/file_scope.hpp"
 
+#include "common/os_error.hpp"
+
 #include <gio/gunixinputstream.h>
 
 #include <fcntl.h>
@@ -18,15 +20,6 @@
 
 namespace qm::shell {
 namespace {
-
-// The C library's English description, as the rest of the program words
-// operating-system failures.
-std::string os_error_text(int error_number) {
-    const char* description = ::strerrordesc_np(error_number);
-    std::string text = description ? description : "Unknown error";
-    text += " (os error " + std::to_string(error_number) + ")";
-    return text;
-}
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

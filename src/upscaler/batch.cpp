@@ -1,6 +1,8 @@
 // The batch loop over the single-image pipeline.
 #include "upscaler/batch.hpp"
 
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "imaging/file_io.hpp"
 #include "upscaler/fit_and_encode.hpp"
 #include "upscaler/pipeline.hpp"
@@ -17,18 +19,18 @@ namespace {
 
 // mkdir -p with 0777 before the umask; an existing folder is fine.
 Result<void> create_folder_with_parents(const std::string& path) {
-    if (path.empty()) return make_error(imaging::os_error_text(ENOENT));
+    if (path.empty()) return make_error(os_error_text(ENOENT));
     std::size_t pos = 0;
     while (true) {
         pos = path.find('/', pos + 1);
         const std::string prefix = path.substr(0, pos);
         if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
-            return make_error(imaging::os_error_text(errno));
+            return make_error(os_error_text(errno));
         if (pos == std::string::npos) break;
     }
     struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return make_error(imaging::os_error_text(errno));
-    if (!S_ISDIR(info.st_mode)) return make_error(imaging::os_error_text(EEXIST));
+    if (::stat(path.c_str(), &info) != 0) return make_error(os_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return make_error(os_error_text(EEXIST));
     return {};
 }
 
@@ -65,7 +67,7 @@ std::string extension_of(const BatchRequest& request) {
 } // namespace
 
 std::string batch_output_name(const std::string& input_path, const BatchRequest& request) {
-    return to_valid_utf8(file_stem(input_path)) + "_" + suffix_of(request) + "." +
+    return valid_utf8(file_stem(input_path)) + "_" + suffix_of(request) + "." +
            extension_of(request);
 }
 
@@ -96,7 +98,7 @@ Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchReq
     for (const std::string& input : request.input_paths) {
         if (control && control->cancelled()) return make_error(std::string(cancelled_text));
         if (control) control->begin_item(results.size(), request.input_paths.size(), input);
-        const std::string stem = to_valid_utf8(file_stem(input));
+        const std::string stem = valid_utf8(file_stem(input));
         const std::string base = stem + "_" + suffix_of(request);
         std::string name = base + "." + extension_of(request);
         for (unsigned n = 2; taken.count(final_path_of(name)) != 0 ||
@@ -105,7 +107,7 @@ Result<BatchResult> upscale_batch(const platform::AppHandle& app, const BatchReq
             name = base + "_" + std::to_string(n) + "." + extension_of(request);
 
         UpscaleRequest single = make_entry_request(
-            request, input, to_valid_utf8(join_path(request.output_dir, name)));
+            request, input, valid_utf8(join_path(request.output_dir, name)));
         taken.insert(replace_extension(single.output_path, output_extension(request.output_format)));
 
         auto outcome = upscale_prepared_image(app, std::move(single), control);

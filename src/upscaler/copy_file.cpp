@@ -3,6 +3,7 @@
 // kernel refuses it), so large results never pass through user memory.
 #include "upscaler/copy_file.hpp"
 
+#include "common/os_error.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
@@ -20,7 +21,6 @@
 namespace qm::upscaler {
 namespace {
 
-using imaging::os_error_text;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -1,5 +1,6 @@
 #include "upscaler/hidden_result.hpp"
 
+#include "common/os_error.hpp"
 #include "imaging/file_io.hpp"
 
 #include <cerrno>
@@ -25,10 +26,10 @@ Result<void> discard_hidden_result(const platform::AppHandle& app, const std::st
 
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0)
-        return errno == ENOENT ? Result<void>{} : make_error(imaging::os_error_text(errno));
+        return errno == ENOENT ? Result<void>{} : make_error(os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return refused;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return make_error(imaging::os_error_text(errno));
+        return make_error(os_error_text(errno));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Reserving, holding and removing intermediate files.
 #include "upscaler/intermediate.hpp"
 
+#include "common/os_error.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/temp_files.hpp"
 #include "upscaler/text.hpp"
@@ -83,7 +84,7 @@ Result<Intermediate> Intermediate::reserve(const platform::AppHandle& app) {
         if (fd) return Intermediate(std::move(path), std::move(*fd));
         if (error_number != EEXIST) return make_error(fd.error());
     }
-    return make_error(imaging::os_error_text(EEXIST));
+    return make_error(os_error_text(EEXIST));
 }
 
 bool Intermediate::has_content() const {

@@ -3,6 +3,7 @@
 // name of its own (mkstemps), removed when the job is done with it.
 #include "upscaler/neural_input.hpp"
 
+#include "common/os_error.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/color_profile.hpp"
 #include "imaging/embedded_metadata.hpp"
@@ -61,7 +62,7 @@ Result<NeuralInput> NeuralInput::prepare(const std::string& input_path,
         writable.push_back('\0');
         const int fd = ::mkstemps(writable.data(), 4);
         if (fd < 0)
-            return make_error(prepare_failed + imaging::os_error_text(errno));
+            return make_error(prepare_failed + os_error_text(errno));
         struct stat by_fd {}, by_name {};
         if (!imaging::lock_as_owner(fd) || ::fstat(fd, &by_fd) != 0 ||
             ::stat(writable.data(), &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
@@ -77,10 +78,10 @@ Result<NeuralInput> NeuralInput::prepare(const std::string& input_path,
         if (!written)
             return make_error(prepare_failed + written.error());
         if (closed != 0)
-            return make_error(prepare_failed + imaging::os_error_text(errno));
+            return make_error(prepare_failed + os_error_text(errno));
         return copy;
     }
-    return make_error(prepare_failed + imaging::os_error_text(EEXIST));
+    return make_error(prepare_failed + os_error_text(EEXIST));
 }
 
 NeuralInput::NeuralInput(NeuralInput&& other) noexcept

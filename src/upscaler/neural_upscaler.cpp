@@ -2,6 +2,7 @@
 // is cached: each attempt searches again and starts a new process.
 #include "upscaler/neural_upscaler.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/process_runner.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ std::string join(std::string dir, std::string_view name) {
 }
 
 bool is_valid_utf8(const std::string& text) {
-    return platform::valid_utf8(text) == text;
+    return valid_utf8(text) == text;
 }
 
 } // namespace
@@ -108,7 +109,7 @@ Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::stri
     for (const std::string& path : {std::cref(intermediate_path), std::cref(*models)}) {
         if (!is_valid_utf8(path))
             return make_error("Engine-Fehler: path is not valid UTF-8: " +
-                              platform::valid_utf8(path));
+                              valid_utf8(path));
     }
 
     platform::RunOptions options;

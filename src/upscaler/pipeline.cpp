@@ -2,6 +2,7 @@
 // front; "Kein Output" is the one failure reported inside a result.
 #include "upscaler/pipeline.hpp"
 
+#include "common/utf8.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/temp_files.hpp"
@@ -27,7 +28,7 @@ bool metadata_readable(const std::string& path) {
 }
 
 void log_line(const std::string& text) {
-    const std::string line = "[Upscaler] " + escape_control_characters(to_valid_utf8(text)) + "\n";
+    const std::string line = "[Upscaler] " + escape_control_characters(valid_utf8(text)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -215,7 +216,7 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
 
     imaging::Dimensions size;
     if (auto read_back = imaging::read_dimensions_from_file(*final_path)) size = *read_back;
-    return make_finished_result(to_valid_utf8(*final_path), size.width, size.height, mode);
+    return make_finished_result(valid_utf8(*final_path), size.width, size.height, mode);
 }
 
 } // namespace qm::upscaler

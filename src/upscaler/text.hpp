@@ -8,10 +8,6 @@
 
 namespace qm::upscaler {
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD, one per
-// maximal invalid subpart (as Unicode recommends).
-std::string to_valid_utf8(std::string_view bytes);
-
 // dir + "/" + name, without doubling a slash the folder already ends with.
 std::string join_path(std::string_view dir, std::string_view name);
 

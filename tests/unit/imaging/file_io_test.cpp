@@ -38,14 +38,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-TEST(OsErrorText, MessageAndNumber) {
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
-    EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
-    EXPECT_THAT(os_error_text(99999), HasSubstr("(os error 99999)"));
-}
-
 TEST(ReadWholeFile, ReadsEveryByte) {
     test::TempDir dir;
     std::vector<std::uint8_t> data(300'001);

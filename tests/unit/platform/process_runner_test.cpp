@@ -44,34 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
                       GatherCase{std::string("a\0b", 3), std::string("a\0b\n", 4)},
                       GatherCase{"\xff\n", "\xEF\xBF\xBD\n"}));
 
-struct Utf8Case {
-    std::string bytes;
-    std::string valid;
-};
-
-class ValidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(ValidUtf8, ReplacesEachMaximalInvalidSubpart) {
-    EXPECT_EQ(valid_utf8(GetParam().bytes), GetParam().valid);
-}
-
-const std::string fffd = "\xEF\xBF\xBD";
-
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, ValidUtf8,
-    ::testing::Values(Utf8Case{"plain", "plain"},
-                      Utf8Case{"Gr\xC3\xB6\xC3\x9F"
-                               "e",
-                               "Gr\xC3\xB6\xC3\x9F"
-                               "e"},
-                      Utf8Case{"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                      Utf8Case{"a\xE2\x82", "a" + fffd}, // cut short: one replacement
-                      Utf8Case{"\xE2\x82z", fffd + "z"},
-                      Utf8Case{"\xC0\x80", fffd + fffd},            // overlong lead
-                      Utf8Case{"\xED\xA0\x80", fffd + fffd + fffd}, // surrogate
-                      Utf8Case{"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-                      Utf8Case{"\x80x", fffd + "x"}));
-
 // ---- real children --------------------------------------------------------
 
 class ProcessRunner : public ::testing::Test {
