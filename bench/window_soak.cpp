@@ -18,6 +18,8 @@
 // bench/window_soak.sh runs it both ways side by side and checks the targets.
 #include "e2e/page_world.hpp"
 #include "main/allocator_tuning.hpp"
+#include "main/app_config.hpp"
+#include "shell/software_painting.hpp"
 #include "support/xvfb_display.hpp"
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,8 @@ int main(int argc, char** argv) {
         std::cerr << "window_soak: Xvfb could not be started\n";
         return 1;
     }
+    // As the application does before opening the display.
+    qm::shell::prepare_software_painting(qm::app::acceleration);
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "window_soak: no display\n";
         return 1;

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "shell/shell_window.hpp"
+#include "shell/software_painting.hpp"
 
 #include <gtk/gtk.h>
 
@@ -68,6 +69,7 @@ int run_application(int& argc, char**& argv, ShellConfig config, CommandHandler 
     // Recorded before the toolkit may take its own options out of argv.
     auto app = platform::AppHandle::from_current_process();
 
+    prepare_software_painting(config.acceleration);
     if (!gtk_init_check(&argc, &argv)) {
         // The toolkit's own message, worded as gtk_init() words it.
         const char* display = gdk_get_display_arg_name();

@@ -163,6 +163,14 @@ Result<void> ShellWindow::build() {
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+    // The page draws on a 2D canvas and shows pictures; it never plays sound
+    // or video, uses WebGL or goes back to an earlier page. Off, the web
+    // process keeps no players, audio graph, GL contexts or suspended pages
+    // for them.
+    webkit_settings_set_enable_webgl(settings.get(), FALSE);
+    webkit_settings_set_enable_webaudio(settings.get(), FALSE);
+    webkit_settings_set_enable_media(settings.get(), FALSE);
+    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
     // The view starts floating; the window's container sinks it.
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
