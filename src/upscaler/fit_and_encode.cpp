@@ -407,7 +407,14 @@ Result<Image> fit_to_square(const Image& rgb, std::uint32_t target, FitMode mode
     return fit_rows(rows, target, mode, nullptr);
 }
 
-Result<void> save_output(const Image& image, const std::string& path, std::uint8_t quality) {
+Result<void> save_output(const Image& image, const std::string& path, std::uint8_t quality,
+                         const RunControl* control) {
+    // The encoders have no stop of their own; a cancel that arrives while one
+    // runs is honoured at the last moment before the file takes its name.
+    const auto commit = [control](imaging::AtomicFile& file) -> Result<void> {
+        if (control && control->cancelled()) return make_error(std::string(cancelled_text));
+        return file.commit();
+    };
     const std::size_t slash = path.rfind('/');
     const std::size_t dot = path.rfind('.');
     const bool png = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) &&
@@ -418,7 +425,7 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
         auto written =
             imaging::encode_png(image, file->fd(), imaging::PngCompression::default_level);
         if (!written) return written;
-        return file->commit();
+        return commit(*file);
     }
     // Encode first: a refused size or an encoder failure leaves the path alone.
     auto jpeg = imaging::encode_jpeg(image, quality);
@@ -427,7 +434,7 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
     if (!file) return make_error(file.error());
     auto written = file->write_all(*jpeg);
     if (!written) return written;
-    return file->commit();
+    return commit(*file);
 }
 
 Result<std::string> fit_and_encode(const std::string& intermediate_path,
@@ -444,7 +451,8 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
                                          intermediate_limit(intermediate_path, expected));
         if (!image) return make_error("Format-Konvertierung: " + image.error());
         if (cancelled()) return make_error(std::string(cancelled_text));
-        auto saved = save_output(*image, final_path, quality);
+        auto saved = save_output(*image, final_path, quality, control);
+        if (!saved && cancelled()) return make_error(std::string(cancelled_text));
         if (!saved) return make_error("Format-Konvertierung: " + saved.error());
         return final_path;
     }
@@ -462,7 +470,8 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
     if (!fitted && cancelled()) return make_error(std::string(cancelled_text));
     if (!fitted) return make_error("Post-Processing: " + fitted.error());
     if (cancelled()) return make_error(std::string(cancelled_text));
-    auto saved = save_output(*fitted, final_path, quality);
+    auto saved = save_output(*fitted, final_path, quality, control);
+    if (!saved && cancelled()) return make_error(std::string(cancelled_text));
     if (!saved) return make_error("Post-Processing: " + saved.error());
     return final_path;
 }

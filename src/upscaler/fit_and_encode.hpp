@@ -28,8 +28,10 @@ Result<imaging::Image> fit_to_square(const imaging::Image& rgb, std::uint32_t ta
 
 // Writes PNG when the path's extension is exactly "png", else baseline JPEG at
 // `quality`. The file appears whole or not at all: an earlier file at the path
-// stays intact when writing fails.
-Result<void> save_output(const imaging::Image& image, const std::string& path, std::uint8_t quality);
+// stays intact when writing fails, or when `control` is cancelled while the
+// encoder runs (the answer is then `cancelled_text`).
+Result<void> save_output(const imaging::Image& image, const std::string& path, std::uint8_t quality,
+                         const RunControl* control = nullptr);
 
 // Returns the final path, or "Format-Konvertierung: {}" / "Post-Processing: {}".
 // The decoder's 512 MiB limit guards against hostile files; the engine's own

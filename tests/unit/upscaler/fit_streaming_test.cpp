@@ -165,5 +165,31 @@ TEST(StreamedFit, ACancelDuringTheFitStopsItAndLeavesNoFile) {
     }
 }
 
+// A cancel that arrives while the encoder runs (here: before it starts, as
+// the encoders cannot be interrupted) keeps the finished bytes from taking
+// the path: the earlier file stays and no temporary file is left.
+TEST(StreamedFit, ACancelDuringTheEncodeLeavesTheEarlierFile) {
+    TempDir dir;
+    const auto square = test::pattern_image(300, 300, ColorType::rgb8);
+    for (const char* format : {"jpg", "png"}) {
+        SCOPED_TRACE(format);
+        const std::string final_path = dir / (std::string("out.") + format);
+        test::write_file(final_path, "earlier result");
+        RunControl control;
+        control.cancel();
+        auto saved = save_output(square, final_path, 95, &control);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), cancelled_text);
+        EXPECT_EQ(test::read_file(final_path), "earlier result");
+        RunControl running;
+        ASSERT_TRUE(save_output(square, final_path, 95, &running).ok());
+        EXPECT_NE(test::read_file(final_path), "earlier result");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"out.jpg", "out.png"}));
+}
+
 } // namespace
 } // namespace qm::upscaler
