@@ -240,7 +240,7 @@ answer=$(in_chroot env TMPDIR=/root/check/tmp /root/quillmere/build/quillmere-en
 say "answer after $((SECONDS - step)) s: $answer"
 [[ $answer == *'"success":true'* && $answer == *'"width":3000,"height":3000'* ]] ||
     die "the engine's answer is not a 3000 x 3000 result"
-size=$(in_chroot python3 /root/quillmere/tests/packaging/picture_check.py jpeg-size /root/check/out/photo.jpg) ||
+size=$(in_chroot python3 /root/quillmere/tests/packaging/picture_tool.py jpeg-size /root/check/out/photo.jpg) ||
     die "the engine's output is not a JPEG file"
 [[ $size == "3000 3000" ]] || die "the engine's output is $size, not 3000 3000"
 [[ -z $(ls -A "$root/root/check/tmp") ]] || die "the engine left files in TMPDIR"

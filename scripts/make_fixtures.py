@@ -4,9 +4,10 @@ tests decode: files our own encoders cannot make (every PNG colour type and bit
 depth, palettes, transparency chunks, interlacing; grey, progressive, 4:2:0,
 CMYK and YCCK JPEGs; lossy, lossless and animated WebP).
 
-PNGs come from the small writer below (the PNG format written out by hand,
-deflated with zlib), with one palette file from Pillow as a second opinion.
-JPEGs and WebPs come from Pillow, the YCCK JPEG from libturbojpeg via ctypes.
+PNGs come from the small writer below (scanlines packed by hand, the file
+put together by picture_files.py), with one palette file from Pillow as a
+second opinion. JPEGs and WebPs come from Pillow, the YCCK JPEG from
+libturbojpeg via ctypes.
 The pixel patterns are mirrored in tests/unit/imaging/test_support.hpp:
 change both together.
 
@@ -14,14 +15,12 @@ Needs Debian's python3-pil (apt-get install python3-pil). Run once, commit the
 output; the tests themselves need no Python.
 """
 
-import ctypes
-import io
 import os
 import struct
-import sys
-import zlib
 
 from PIL import Image
+
+from picture_files import TJPF_CMYK, png_chunk, png_file, turbojpeg_compress
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "imaging")
 
@@ -55,11 +54,6 @@ def palette_trns_length(depth):
 
 
 # --- a plain PNG writer -----------------------------------------------------------
-
-def chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
 
 def pack_row(samples, depth):
     """Packs one scanline's samples (ints) at the given bit depth."""
@@ -97,15 +91,12 @@ def png_bytes(width, height, color_type, depth, pixel, plte=None, trns=None, int
             samples = [s for x in xs for s in pixel(x, y)]
             raw.append(0)  # filter type None: zlib does the work in these tiny files
             raw += pack_row(samples, depth)
-    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 1 if interlace else 0)
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    chunks = b""
     if plte is not None:
-        out += chunk(b"PLTE", plte)
+        chunks += png_chunk(b"PLTE", plte)
     if trns is not None:
-        out += chunk(b"tRNS", trns)
-    out += chunk(b"IDAT", zlib.compress(bytes(raw), 9))
-    out += chunk(b"IEND", b"")
-    return out
+        chunks += png_chunk(b"tRNS", trns)
+    return png_file(width, height, depth, color_type, raw, chunks, interlace=1 if interlace else 0)
 
 
 CHANNELS = {"grey": 1, "rgb": 3, "palette": 1, "grey_alpha": 2, "rgba": 4}
@@ -172,26 +163,10 @@ def blocks_image(mode, blocks):
 def write_ycck_jpeg(path):
     """TurboJPEG compresses 4-component input as YCCK with an Adobe marker. Its
     input is the CMYK as stored in the file, inverted the Adobe way."""
-    tj = ctypes.CDLL("libturbojpeg.so.0")
-    tj.tjInitCompress.restype = ctypes.c_void_p
-    tj.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
-                               ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p),
-                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int, ctypes.c_int, ctypes.c_int]
-    tj.tjFree.argtypes = [ctypes.c_void_p]
-    tj.tjDestroy.argtypes = [ctypes.c_void_p]
     image = blocks_image("CMYK", CMYK_BLOCKS)
     stored = bytes(255 - b for b in image.tobytes())
-    handle = tj.tjInitCompress()
-    buf, size = ctypes.c_void_p(), ctypes.c_ulong(0)
-    TJPF_CMYK, TJSAMP_444 = 11, 0
-    if tj.tjCompress2(handle, stored, 32, 0, 32, TJPF_CMYK, ctypes.byref(buf), ctypes.byref(size),
-                      TJSAMP_444, 100, 0) != 0:
-        sys.exit("tjCompress2 failed")
-    data = ctypes.string_at(buf, size.value)
-    tj.tjFree(buf)
-    tj.tjDestroy(handle)
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(turbojpeg_compress(stored, 32, 32, TJPF_CMYK))
 
 
 def write_jpegs():

@@ -25,6 +25,8 @@ import struct
 import sys
 import zlib
 
+from picture_files import PNG_SIGNATURE, png_chunk, png_file
+
 ICONS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "icons")
 
 # The page's theme (frontend/index.html, :root).
@@ -154,11 +156,6 @@ def render(size):
 
 # --- PNG -----------------------------------------------------------------------
 
-def png_chunk(kind, payload):
-    return (struct.pack(">I", len(payload)) + kind + payload +
-            struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
-
-
 def paeth(a, b, c):
     p = a + b - c
     pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
@@ -206,15 +203,13 @@ def encode_png(rgba, width, height):
         raw.append(best[1])
         raw += best[2]
         prev = row
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) +
-            png_chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + png_chunk(b"IEND", b""))
+    return png_file(width, height, 8, 6, raw)
 
 
 def decode_png(data):
     """(width, height, rgba) of an 8-bit RGBA, non-interlaced PNG: the kind
     this script writes. Anything else raises ValueError."""
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
+    if data[:8] != PNG_SIGNATURE:
         raise ValueError("not a PNG")
     pos, idat, header = 8, bytearray(), None
     while pos < len(data):

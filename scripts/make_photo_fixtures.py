@@ -6,7 +6,7 @@ bits, a grey gamma-1.8 profile, lcms's own sRGB) in PNG iCCP, JPEG APP2 (in
 pieces, stored out of order) and WebP ICCP.
 
 Needs no Pillow: the files come from the system's libturbojpeg, libwebp and
-Little CMS through ctypes, the PNGs from the small writer below. The pixel
+Little CMS through ctypes, the PNGs from picture_files.py. The pixel
 patterns are mirrored in tests/unit/imaging/photo_metadata_test.cpp: change
 both together. Run once, commit the output.
 """
@@ -16,6 +16,8 @@ import os
 import struct
 import sys
 import zlib
+
+from picture_files import TJPF_CMYK, TJPF_RGB, png_chunk, png_file, turbojpeg_compress
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures")
 OUT = os.path.join(ROOT, "imaging")
@@ -240,15 +242,7 @@ def cmyk_jpeg(profile):
     width, height = 8 * len(CMYK_BLOCKS), 8
     stored = bytes(255 - round(ink * 255) for y in range(height) for x in range(width)
                    for ink in CMYK_BLOCKS[x // 8])
-    handle = tj.tjInitCompress()
-    buf, size = ctypes.c_void_p(), ctypes.c_ulong(0)
-    TJPF_CMYK, TJSAMP_444 = 11, 0
-    if tj.tjCompress2(handle, stored, width, 0, height, TJPF_CMYK, ctypes.byref(buf), ctypes.byref(size),
-                      TJSAMP_444, 100, 0) != 0:
-        sys.exit("tjCompress2 failed")
-    data = ctypes.string_at(buf, size.value)
-    tj.tjFree(buf)
-    tj.tjDestroy(handle)
+    data = turbojpeg_compress(stored, width, height, TJPF_CMYK)
     pieces = -(-len(profile) // 65000)
     segment = b"".join(bytes([0xff, m]) + struct.pack(">H", len(p) + 2) + p
                        for m, p in icc_segments(profile, pieces, range(pieces)))
@@ -257,43 +251,21 @@ def cmyk_jpeg(profile):
 
 # --- writers ----------------------------------------------------------------------
 
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-
-
 def png(width, height, color_type, depth, raw, extra=b""):
+    """Unfiltered scanlines of `raw`, deflated at zlib's default level."""
     channels = {0: 1, 2: 3}[color_type]
     stride = width * channels * depth // 8
     rows = b"".join(b"\x00" + raw[y * stride:(y + 1) * stride] for y in range(height))
-    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra +
-            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return png_file(width, height, depth, color_type, rows, extra, level=-1)
 
 
 def iccp(profile):
-    return chunk(b"iCCP", b"photo\x00\x00" + zlib.compress(profile))
-
-
-tj = ctypes.CDLL("libturbojpeg.so.0")
-tj.tjInitCompress.restype = ctypes.c_void_p
-tj.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
-                           ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p),
-                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int, ctypes.c_int, ctypes.c_int]
-tj.tjFree.argtypes = [ctypes.c_void_p]
-tj.tjDestroy.argtypes = [ctypes.c_void_p]
+    return png_chunk(b"iCCP", b"photo\x00\x00" + zlib.compress(profile))
 
 
 def jpeg(width, height, raw, segments=()):
     """Baseline 4:4:4 at quality 100; `segments` (marker, payload) go after JFIF's APP0."""
-    handle = tj.tjInitCompress()
-    buf, size = ctypes.c_void_p(), ctypes.c_ulong(0)
-    TJPF_RGB, TJSAMP_444 = 0, 0
-    if tj.tjCompress2(handle, raw, width, 0, height, TJPF_RGB, ctypes.byref(buf), ctypes.byref(size),
-                      TJSAMP_444, 100, 0) != 0:
-        sys.exit("tjCompress2 failed")
-    data = ctypes.string_at(buf, size.value)
-    tj.tjFree(buf)
-    tj.tjDestroy(handle)
+    data = turbojpeg_compress(raw, width, height, TJPF_RGB)
     assert data[2:4] == b"\xff\xe0"
     after_app0 = 4 + struct.unpack(">H", data[4:6])[0]
     inserted = b"".join(bytes([0xff, marker]) + struct.pack(">H", len(payload) + 2) + payload
@@ -357,7 +329,7 @@ def write_seeds(profiles):
 def main():
     for k in range(1, 9):
         w, h, raw = stored_picture(k)
-        write(f"orient_{k}.png", png(w, h, 2, 8, raw, chunk(b"eXIf", exif_block(k))))
+        write(f"orient_{k}.png", png(w, h, 2, 8, raw, png_chunk(b"eXIf", exif_block(k))))
         # JPEG keeps the "Exif\0\0" prefix of APP1; some WebP writers do too.
         write(f"orient_{k}.jpg", jpeg(w, h, raw, [(0xe1, b"Exif\x00\x00" + exif_block(k))]))
         webp_exif = (b"Exif\x00\x00" if k == 6 else b"") + exif_block(k)

@@ -116,6 +116,61 @@ protected:
                   value);
     }
 
+    // Loads `path` as the single image through the open chooser; true once
+    // the Input panel's text holds `shown` (the size it names).
+    bool open_single(ShellHarness& page, const std::string& path, const std::string& shown = "px") {
+        m_world.choosers->answer_open_files({path});
+        click(page, "#open-btn");
+        return wait_for(page, "document.getElementById('img-info').innerText.includes(" + json(shown).dump() + ")");
+    }
+
+    // Batch mode with `inputs` listed through the open chooser and `folder`
+    // chosen as the output folder.
+    bool choose_batch(ShellHarness& page, const std::vector<std::string>& inputs, const std::string& folder) {
+        click(page, "#tab-batch");
+        m_world.choosers->answer_open_files(inputs);
+        click(page, "#open-btn");
+        return choose_folder(page, folder) &&
+               wait_for(page, "QM.inputPaths.length === " + std::to_string(inputs.size()));
+    }
+
+    // `folder` chosen as the batch's output folder through its chooser.
+    bool choose_folder(ShellHarness& page, const std::string& folder) {
+        m_world.choosers->answer_folder(folder);
+        click(page, "#choose-outdir-btn");
+        return wait_for(page, "QM.outputDir !== null");
+    }
+
+    // Files dragged over the window (the drop zone lights up), then dropped,
+    // in the order GTK reports it.
+    static bool drag_and_drop(ShellHarness& page, const std::vector<std::string>& uris) {
+        page.window().drag_hovered(uris);
+        if (!wait_for(page, "document.getElementById('dropzone').classList.contains('drag-over')"))
+            return false;
+        page.window().drag_left();
+        page.window().drag_dropped(uris);
+        return true;
+    }
+
+    // Starts a run that the gate holds before the engine, so the running
+    // page can be looked at; true once the run reached the gate.
+    bool start_held(ShellHarness& page) {
+        const int before = m_world.gate->arrived();
+        m_world.gate->hold();
+        click(page, "#upscale-btn");
+        return spin_until([&] { return m_world.gate->arrived() == before + 1; });
+    }
+
+    static bool wait_for_result(ShellHarness& page, std::chrono::milliseconds limit = 60s) {
+        return wait_for(page, "document.getElementById('result-panel').getClientRects().length > 0", limit);
+    }
+
+    // Starts a run and waits for its result panel.
+    static bool run_to_result(ShellHarness& page, std::chrono::milliseconds limit = 60s) {
+        click(page, "#upscale-btn");
+        return wait_for_result(page, limit);
+    }
+
     PageWorld m_world;
 };
 
@@ -331,10 +386,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     EXPECT_EQ(eval(*page, "return QM.scale;"), 2);
 
     // Start, held before the engine so the running page can be looked at.
-    m_world.gate->hold();
     const auto started = std::chrono::steady_clock::now();
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(start_held(*page));
     now = state(*page);
     EXPECT_EQ(now["shown"]["progress-panel"], true);
     EXPECT_EQ(now["shown"]["result-panel"], false);
@@ -379,7 +432,7 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     EXPECT_EQ(now["start_disabled"], true);
 
     m_world.gate->release();
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
     now = state(*page);
     EXPECT_EQ(now["result"], "✓ 3000 × 3000 px · JPG");
     EXPECT_EQ(now["progress_text"], "Done!");
@@ -503,9 +556,7 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
         std::ofstream out(gif, std::ios::binary);
         out.write(reinterpret_cast<const char*>(tiny_gif), sizeof tiny_gif);
     }
-    m_world.choosers->answer_open_files({gif});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('1 × 1 px')"));
+    ASSERT_TRUE(open_single(*page, gif, "1 × 1 px"));
     EXPECT_EQ(state(*page)["error"], nullptr); // opening hid the stale line
     click(*page, "#upscale-btn");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
@@ -517,9 +568,7 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     EXPECT_EQ(now["inputs"], json::array({gif}));
 
     // A file that vanished after the preview.
-    m_world.choosers->answer_open_files({photo});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('120 × 80 px')"));
+    ASSERT_TRUE(open_single(*page, photo, "120 × 80 px"));
     EXPECT_EQ(state(*page)["error"], nullptr); // opening hid the line
     const std::string kept = file_bytes(photo);
     fs::remove(photo);
@@ -538,7 +587,7 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     }
     click(*page, "#upscale-btn");
     EXPECT_EQ(state(*page)["error"], nullptr);
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
     EXPECT_EQ(state(*page)["result"], "✓ 3000 × 3000 px · JPG");
     const auto runs = page->invocations().of("upscale_image");
     ASSERT_EQ(runs.size(), 3u);
@@ -568,19 +617,14 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     EXPECT_EQ(now["drop_label"], "Bilder hier ablegen");
     EXPECT_EQ(now["folder"], "No folder selected");
 
-    m_world.choosers->answer_folder(out_dir);
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.outputDir !== null"));
+    ASSERT_TRUE(choose_folder(*page, out_dir));
     EXPECT_EQ(state(*page)["folder"], out_dir);
 
     m_world.choosers->answer_open_files({a, missing, b});
     click(*page, "#open-btn");
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 3"));
     // A drop of a listed file adds nothing, and it ends the highlight.
-    page->window().drag_hovered({uri_of(a)});
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('dropzone').classList.contains('drag-over')"));
-    page->window().drag_left();
-    page->window().drag_dropped({uri_of(a)});
+    ASSERT_TRUE(drag_and_drop(*page, {uri_of(a)}));
     ASSERT_TRUE(wait_for(*page, "!document.getElementById('dropzone').classList.contains('drag-over')"));
     now = state(*page);
     EXPECT_EQ(now["items"], json({{"a.png", "⏳", "batch-item", "bi-0"},
@@ -594,15 +638,13 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     // No target size and 2×: the outputs keep the enlarged size.
     choose(*page, "target-size", "");
     click(*page, ".seg-btn[data-val=\"2\"]");
-    m_world.gate->hold();
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(start_held(*page));
     now = state(*page);
     EXPECT_EQ(now["progress_text"], "0 / 3");
     EXPECT_EQ(now["progress_width"], 2);
     EXPECT_EQ(now["start_disabled"], true);
     m_world.gate->release();
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
 
     now = state(*page);
     EXPECT_EQ(now["items"], json({{"a.png", "✓ 640×400", "batch-item done", "bi-0"},
@@ -713,9 +755,7 @@ TEST_F(PageEndToEnd, SwitchingModesClearsTheInputsAndKeepsTheFolder) {
     EXPECT_EQ(now["drop_label"], "Bilder hier ablegen");
     EXPECT_EQ(eval(*page, tabs), json({"mode-tab", "mode-tab active"}));
 
-    m_world.choosers->answer_folder(m_world.path("out"));
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.outputDir !== null"));
+    ASSERT_TRUE(choose_folder(*page, m_world.path("out")));
     page->window().drag_dropped({uri_of(a), uri_of(b)});
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 2"));
     // The tab of the current mode clears the list too.
@@ -752,18 +792,13 @@ TEST_F(PageEndToEnd, ADropWhileAnImageIsShownReplacesIt) {
     auto page = open_page();
     ASSERT_TRUE(page);
 
-    m_world.choosers->answer_open_files({first});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('320 × 200 px')"));
+    ASSERT_TRUE(open_single(*page, first, "320 × 200 px"));
     EXPECT_EQ(eval(*page, "try { await window.__SHELL__.readFileBytes(" + json(second).dump() +
                               "); return 'read'; } catch (e) { return String(e); }"),
               "path not allowed on the configured scope: " + second);
 
     // Dragged over the window, then dropped, as GTK reports it.
-    page->window().drag_hovered({uri_of(second), uri_of(third)});
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('dropzone').classList.contains('drag-over')"));
-    page->window().drag_left();
-    page->window().drag_dropped({uri_of(second), uri_of(third)});
+    ASSERT_TRUE(drag_and_drop(*page, {uri_of(second), uri_of(third)}));
     ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('500 × 500 px')"));
     json now = state(*page);
     EXPECT_EQ(now["info"], "Datei: second shot.png\nGröße: 500 × 500 px");
@@ -773,8 +808,7 @@ TEST_F(PageEndToEnd, ADropWhileAnImageIsShownReplacesIt) {
     EXPECT_EQ(eval(*page, "return document.getElementById('preview-img').naturalWidth;"), 500);
 
     // The run takes the dropped image.
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(run_to_result(*page));
     EXPECT_EQ(state(*page)["result"], "✓ 3000 × 3000 px · JPG");
     const auto runs = page->invocations().of("upscale_image");
     ASSERT_EQ(runs.size(), 1u);
@@ -823,9 +857,7 @@ TEST_F(PageEndToEnd, FileNamesThatLookLikeMarkupStayText) {
                                  " #batch-list img, #batch-list b').length, pwned: typeof window.pwned};";
 
     // The Input panel.
-    m_world.choosers->answer_open_files({photo});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('px')"));
+    ASSERT_TRUE(open_single(*page, photo));
     EXPECT_EQ(state(*page)["info"], "Datei: " + name + "\nGröße: 64 × 48 px");
     EXPECT_EQ(eval(*page, "return document.querySelector('#img-info span').textContent;"), name);
     EXPECT_EQ(eval(*page, injected), json({{"elements", 0}, {"pwned", "undefined"}}));
@@ -844,16 +876,13 @@ TEST_F(PageEndToEnd, FileNamesThatLookLikeMarkupStayText) {
 
     // The batch list and the folder label.
     click(*page, "#tab-batch");
-    m_world.choosers->answer_folder(folder);
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.outputDir !== null"));
+    ASSERT_TRUE(choose_folder(*page, folder));
     page->window().drag_dropped({uri_of(photo)});
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 1"));
     json now = state(*page);
     EXPECT_EQ(now["folder"], folder);
     EXPECT_EQ(now["items"], json({{name, "⏳", "batch-item", "bi-0"}}));
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(run_to_result(*page));
     EXPECT_EQ(state(*page)["result"], "✓ 1 / 1 · " + folder);
     EXPECT_EQ(eval(*page, injected), json({{"elements", 0}, {"pwned", "undefined"}}));
     EXPECT_TRUE(fs::exists(folder + "/<img src=x onerror=window.pwned=1><b>bold_3000.jpg"));
@@ -933,9 +962,7 @@ TEST_F(PageEndToEnd, ThePageKeepsWorkingDuringALongRun) {
     ASSERT_TRUE(write_photo(small, 16, 16).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    m_world.choosers->answer_open_files({photo});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('3000 × 2000 px')"));
+    ASSERT_TRUE(open_single(*page, photo, "3000 × 2000 px"));
     // 4× into a 4000 px square as PNG: seconds of work on the processor.
     choose(*page, "target-size", "4000");
     choose(*page, "output-format", "png");
@@ -1213,9 +1240,7 @@ TEST_F(PageEndToEnd, PickedFilesOutsideTheHomeFolderAndUndecodableOnes) {
                               "); return 'read'; } catch (e) { return String(e); }"),
               "path not allowed on the configured scope: " + camera);
 
-    m_world.choosers->answer_open_files({camera});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('480 × 320 px')"));
+    ASSERT_TRUE(open_single(*page, camera, "480 × 320 px"));
     json now = state(*page);
     EXPECT_EQ(now["error"], nullptr);
     EXPECT_EQ(now["inputs"], json::array({camera}));
@@ -1234,7 +1259,7 @@ TEST_F(PageEndToEnd, PickedFilesOutsideTheHomeFolderAndUndecodableOnes) {
     click(*page, ".seg-btn[data-val=\"2\"]");
     click(*page, "#upscale-btn");
     EXPECT_EQ(state(*page)["error"], nullptr);
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
     const auto runs = page->invocations().of("upscale_image");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(json::parse(runs[0].args_json)["request"]["input_path"], camera);
@@ -1251,13 +1276,10 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     ASSERT_TRUE(write_photo(photo, 800, 400).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    m_world.choosers->answer_open_files({photo});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('800 × 400 px')"));
+    ASSERT_TRUE(open_single(*page, photo, "800 × 400 px"));
     choose(*page, "output-format", "png");
     choose(*page, "target-size", "4000");
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 90s));
+    ASSERT_TRUE(run_to_result(*page, 90s));
     ASSERT_TRUE(wait_for(*page, "document.getElementById('result-img').naturalWidth > 0", 30s));
 
     const json view = eval(*page, R"JS(
@@ -1373,7 +1395,7 @@ TEST_F(PageEndToEnd, KeyboardShortcutsOpenStartAndSave) {
     ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('96 × 64 px')"));
     choose(*page, "target-size", "");
     press("Enter");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
     EXPECT_EQ(page->invocations().of("upscale_image").size(), 1u);
     press("s"); // the chooser answers as cancelled
     ASSERT_TRUE(spin_until([&] { return m_world.choosers->calls().size() == 2; }));
@@ -1405,16 +1427,9 @@ TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
     ASSERT_TRUE(write_photo(m_world.path("in/b.png"), 48, 64).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    click(*page, "#tab-batch");
-    m_world.choosers->answer_folder(m_world.path("out"));
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.outputDir !== null"));
-    m_world.choosers->answer_open_files({m_world.path("in/a.png"), m_world.path("in/b.png")});
-    click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 2"));
+    ASSERT_TRUE(choose_batch(*page, {m_world.path("in/a.png"), m_world.path("in/b.png")}, m_world.path("out")));
     choose(*page, "target-size", "");
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').getClientRects().length > 0", 90s));
+    ASSERT_TRUE(run_to_result(*page, 90s));
     EXPECT_EQ(eval(*page, "return document.getElementById('reveal-btn').textContent;"), "📂 Ordner öffnen");
 
     const char* in_view = R"JS(
@@ -1454,12 +1469,6 @@ const char* const press_escape_script =
 
 class RunControlEndToEnd : public PageEndToEnd {
 protected:
-    // Loads `path` as the single image through the open chooser.
-    void open_single(ShellHarness& page, const std::string& path) {
-        m_world.choosers->answer_open_files({path});
-        click(page, "#open-btn");
-        ASSERT_TRUE(wait_for(page, "document.getElementById('img-info').innerText.includes('px')"));
-    }
     // Nothing of this page's runs is left: no intermediate in TMPDIR, and no
     // hidden result of a run that was cancelled.
     void expect_no_files_left(ShellHarness& page) {
@@ -1482,18 +1491,16 @@ TEST_F(RunControlEndToEnd, ProgressEventsArriveInOrderAndReachOneHundred) {
     ASSERT_TRUE(write_photo(photo, 1100, 600).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    open_single(*page, photo);
+    ASSERT_TRUE(open_single(*page, photo));
     eval(*page, record_events_script);
 
     // Held before the engine: no real progress yet, so the ticker runs, and
     // on the CPU path (no graphics card here) it never claims a model loads.
-    m_world.gate->hold();
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(start_held(*page));
     spin_for(1800ms);
     EXPECT_EQ(state(*page)["progress_text"], "Upscaling (CPU)...");
     m_world.gate->release();
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    ASSERT_TRUE(wait_for_result(*page));
 
     const json events = eval(*page, "return window.__progress;");
     ASSERT_GE(events.size(), 4u) << events.dump();
@@ -1521,7 +1528,7 @@ TEST_F(RunControlEndToEnd, CancelInTheMiddleOfALongCpuJobLeavesNothingAndANewRun
     ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    open_single(*page, big);
+    ASSERT_TRUE(open_single(*page, big));
     eval(*page, record_events_script);
     click(*page, "#upscale-btn");
     // Some tiles are done: cancel with the button in the progress panel.
@@ -1541,9 +1548,8 @@ TEST_F(RunControlEndToEnd, CancelInTheMiddleOfALongCpuJobLeavesNothingAndANewRun
     // A new run on a small image goes through.
     const std::string small = m_world.path("in/small.png");
     ASSERT_TRUE(write_photo(small, 64, 48).ok());
-    open_single(*page, small);
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    ASSERT_TRUE(open_single(*page, small));
+    ASSERT_TRUE(run_to_result(*page));
     EXPECT_EQ(eval(*page, "return document.getElementById('run-notice').style.display;"), "none");
 }
 
@@ -1576,7 +1582,7 @@ TEST_F(RunControlEndToEnd, EscEndsANeuralProgramThatNeverEnds) {
     auto& page = **opened;
     const std::string photo = m_world.path("in/photo.png");
     ASSERT_TRUE(write_photo(photo, 64, 48).ok());
-    open_single(page, photo);
+    ASSERT_TRUE(open_single(page, photo));
     eval(page, record_events_script);
     click(page, "#upscale-btn");
     ASSERT_TRUE(wait_for(page, "window.__progress.some((p) => p.stage === 'gpu' && p.percent === 22)", 30s));
@@ -1603,12 +1609,7 @@ TEST_F(RunControlEndToEnd, CancelBetweenBatchItemsKeepsTheFinishedOnes) {
     ASSERT_TRUE(write_photo(inputs[2], 1800, 1400).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    click(*page, "#tab-batch");
-    m_world.choosers->answer_open_files(inputs);
-    click(*page, "#open-btn");
-    m_world.choosers->answer_folder(m_world.path("out"));
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 3 && QM.outputDir !== null"));
+    ASSERT_TRUE(choose_batch(*page, inputs, m_world.path("out")));
     eval(*page, record_events_script);
     click(*page, "#upscale-btn");
     // The first entry is finished and shown; the second is being worked on.
@@ -1638,14 +1639,8 @@ TEST_F(RunControlEndToEnd, AFailedBatchEntryShowsItsReason) {
     ASSERT_TRUE(write_photo(good, 40, 30).ok());
     const std::string broken = m_world.path("in/broken.png");
     std::ofstream(broken) << "not a picture";
-    click(*page, "#tab-batch");
-    m_world.choosers->answer_open_files({broken, good});
-    click(*page, "#open-btn");
-    m_world.choosers->answer_folder(m_world.path("out"));
-    click(*page, "#choose-outdir-btn");
-    ASSERT_TRUE(wait_for(*page, "QM.inputPaths.length === 2 && QM.outputDir !== null"));
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    ASSERT_TRUE(choose_batch(*page, {broken, good}, m_world.path("out")));
+    ASSERT_TRUE(run_to_result(*page));
     const json items = state(*page)["items"];
     const std::string failed = items[0][1];
     EXPECT_EQ(failed.rfind("✗ CPU: Bild laden fehlgeschlagen", 0), 0u) << failed;
@@ -1657,11 +1652,9 @@ TEST_F(RunControlEndToEnd, SwitchingModesDuringARunAsksFirstThenCancels) {
     ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    open_single(*page, big);
+    ASSERT_TRUE(open_single(*page, big));
     // Held before the engine, so the run lasts as long as the questions.
-    m_world.gate->hold();
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(start_held(*page));
     click(*page, "#tab-batch");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-no");
@@ -1685,11 +1678,9 @@ TEST_F(RunControlEndToEnd, ClosingAsksFirstWhileRunningOrUnsaved) {
     ASSERT_TRUE(write_photo(big, 2000, 1500).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    open_single(*page, big);
+    ASSERT_TRUE(open_single(*page, big));
     // Held before the engine, so the run lasts as long as the test needs.
-    m_world.gate->hold();
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(spin_until([&] { return m_world.gate->arrived() == 1; }));
+    ASSERT_TRUE(start_held(*page));
     ASSERT_TRUE(spin_until([&] { return page->window().close_guard() == "running"; }));
     gtk_window_close(page->window().window());
     ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
@@ -1705,9 +1696,8 @@ TEST_F(RunControlEndToEnd, ClosingAsksFirstWhileRunningOrUnsaved) {
     ASSERT_TRUE(page_ready_again(*page));
     const std::string small = m_world.path("in/small.png");
     ASSERT_TRUE(write_photo(small, 64, 48).ok());
-    open_single(*page, small);
-    click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-panel').style.display !== 'none'", 60s));
+    ASSERT_TRUE(open_single(*page, small));
+    ASSERT_TRUE(run_to_result(*page));
     const std::string hidden = eval(*page, "return QM.outputPath;");
     EXPECT_TRUE(fs::exists(hidden));
     ASSERT_TRUE(spin_until([&] { return page->window().close_guard() == "unsaved"; }));

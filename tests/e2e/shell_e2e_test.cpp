@@ -560,22 +560,35 @@ std::string uri_of(const std::string& path) {
     return uri.get();
 }
 
+// Drags `path` with the real pointer from a DragSource onto the middle of the
+// harness's view, then releases the button there (`drop`) or back over the
+// source window; true once xdotool is done and the events had time to arrive.
+bool drag_with_the_pointer(ShellHarness& harness, const std::string& path, bool drop) {
+    DragSource source({uri_of(path)});
+    if (!spin_until([&] { return gtk_widget_get_mapped(source.widget()); })) {
+        ADD_FAILURE() << "the drag source never appeared";
+        return false;
+    }
+    spin_for(300ms);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(harness.view())), &x, &y);
+    const std::string release_x = drop ? std::to_string(x + 410) : "60";
+    const std::string release_y = drop ? std::to_string(y + 310) : "60";
+    const bool driven = drive_pointer({"mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2",
+                                       "mousemove", "80", "80", "sleep", "0.2", "mousemove",
+                                       std::to_string(x + 400), std::to_string(y + 300), "sleep", "0.4",
+                                       "mousemove", release_x, release_y, "sleep", "0.4", "mouseup", "1",
+                                       "sleep", "0.3"});
+    spin_for(500ms);
+    return driven;
+}
+
 TEST_F(ShellEndToEnd, ARealDragFromAnotherWindowIsDroppedAndNeverOpened) {
     write_file(m_dir.path() / "outside/dragged one.png", "dragged");
     const std::string dragged = m_dir / "outside/dragged one.png";
     auto harness = open();
-    DragSource source({uri_of(dragged)});
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source.widget()); }));
-    spin_for(300ms);
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(harness->view())), &x, &y);
-    ASSERT_TRUE(drive_pointer({"mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2",
-                               "mousemove", "80", "80", "sleep", "0.2", "mousemove",
-                               std::to_string(x + 400), std::to_string(y + 300), "sleep", "0.4",
-                               "mousemove", std::to_string(x + 410), std::to_string(y + 310),
-                               "sleep", "0.4", "mouseup", "1", "sleep", "0.3"}));
-    spin_for(500ms);
+    ASSERT_TRUE(drag_with_the_pointer(*harness, dragged, true));
     const json events = eval(*harness, "return window.events;");
     ASSERT_FALSE(events.empty()) << "no drop event arrived";
     EXPECT_EQ(events.front(), json::array({"file-drop-hover", json::array({dragged})}));
@@ -590,18 +603,7 @@ TEST_F(ShellEndToEnd, ARealDragThatLeavesAgainIsCancelled) {
     write_file(m_dir.path() / "outside/a.png", "a");
     const std::string dragged = m_dir / "outside/a.png";
     auto harness = open();
-    DragSource source({uri_of(dragged)});
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source.widget()); }));
-    spin_for(300ms);
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(harness->view())), &x, &y);
-    ASSERT_TRUE(drive_pointer({"mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2",
-                               "mousemove", "80", "80", "sleep", "0.2", "mousemove",
-                               std::to_string(x + 400), std::to_string(y + 300), "sleep", "0.4",
-                               "mousemove", "60", "60", "sleep", "0.4", "mouseup", "1", "sleep",
-                               "0.3"}));
-    spin_for(500ms);
+    ASSERT_TRUE(drag_with_the_pointer(*harness, dragged, false));
     EXPECT_EQ(eval(*harness, "return window.events;"),
               json::array({json::array({"file-drop-hover", json::array({dragged})}),
                            json::array({"file-drop-cancelled", nullptr})}));

@@ -6,8 +6,6 @@
 #include "engine_runner.hpp"
 #include "unit/upscaler/image_files.hpp"
 
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,24 +19,14 @@ using nlohmann::json;
 
 constexpr int image_count = 300;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The allocator's quarantine keeps freed memory for a while on purpose.
-constexpr bool resident_size_is_meaningful = false;
-#else
-constexpr bool resident_size_is_meaningful = true;
-#endif
+using test::children_peak_kib;
+using test::resident_size_is_meaningful;
 
-long children_peak_kib() {
-    rusage usage{};
-    return ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : -1;
-}
+using BatchSoak = test::EngineFolders;
 
-TEST(BatchSoak, HundredsOfImagesInOneRun) {
-    test::TempDir dir;
-    const fs::path in = dir.path() / "in";
-    const fs::path tmp = dir.path() / "tmp";
-    fs::create_directories(in);
-    fs::create_directories(tmp);
+TEST_F(BatchSoak, HundredsOfImagesInOneRun) {
+    const fs::path in = in_dir();
+    const fs::path tmp = tmp_dir();
 
     std::vector<std::string> inputs;
     for (int i = 0; i < image_count; ++i) {
@@ -69,11 +57,11 @@ TEST(BatchSoak, HundredsOfImagesInOneRun) {
                                 std::chrono::minutes(10));
     };
 
-    const auto short_run = batch(10, (dir.path() / "short").string());
+    const auto short_run = batch(10, (out_dir() / "short").string());
     ASSERT_TRUE(short_run.ok()) << short_run.output.stderr_text;
     const long short_peak = children_peak_kib();
 
-    const fs::path out = dir.path() / "long";
+    const fs::path out = out_dir() / "long";
     const auto long_run = batch(image_count, out.string());
     ASSERT_TRUE(long_run.ok()) << long_run.output.stderr_text;
     const long long_peak = children_peak_kib();

@@ -10,8 +10,6 @@
 #include "upscaler/memory_budget.hpp"
 #include "unit/upscaler/image_files.hpp"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -24,16 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using upscaler::MachineRoom;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool resident_size_is_meaningful = false; // the allocator's quarantine keeps memory
-#else
-constexpr bool resident_size_is_meaningful = true;
-#endif
-
-long children_peak_kib() {
-    rusage usage{};
-    return ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : -1;
-}
+using test::children_peak_kib;
+using test::resident_size_is_meaningful;
 
 // Smooth colour fields with soft edges, as a photo has, rather than noise.
 imaging::Image photo_like(std::uint32_t w, std::uint32_t h) {
@@ -53,30 +43,22 @@ imaging::Image photo_like(std::uint32_t w, std::uint32_t h) {
     return std::move(*image);
 }
 
-class BigPhoto : public ::testing::Test {
+class BigPhoto : public test::EngineFolders {
 protected:
-    void SetUp() override {
-        fs::create_directories(tmp());
-        fs::create_directories(out());
-    }
-    fs::path tmp() const { return m_dir.path() / "tmp"; }
-    fs::path out() const { return m_dir.path() / "out"; }
 
     test::EngineRun upscale(const std::string& input, std::uint32_t target,
                             const std::string& format, const char* fit_mode = "fill_black") {
         const json request = {{"input_path", input},
-                              {"output_path", (out() / ("cover." + format)).string()},
+                              {"output_path", (out_dir() / ("cover." + format)).string()},
                               {"model", "realesrgan-x4plus"},
                               {"scale", 4},
                               {"target_size", target},
                               {"fit_mode", fit_mode},
                               {"output_format", format},
                               {"force_cpu", true}};
-        return test::run_engine({"upscale_image", test::request_args(request)}, tmp(),
+        return test::run_engine({"upscale_image", test::request_args(request)}, tmp_dir(),
                                 std::chrono::seconds(800));
     }
-
-    test::TempDir m_dir;
 };
 
 struct PhotoCase {
@@ -99,7 +81,7 @@ TEST_P(BigPhotoJobs, FinishesAsAnExactSquareWithinItsMemory) {
     const auto size = imaging::read_dimensions_from_file(run.answer["output_path"]);
     ASSERT_TRUE(size.ok()) << size.error();
     EXPECT_EQ(size->width, c.target);
-    EXPECT_TRUE(fs::is_empty(tmp())) << "the intermediate was left behind";
+    EXPECT_TRUE(fs::is_empty(tmp_dir())) << "the intermediate was left behind";
     if (resident_size_is_meaningful) {
         EXPECT_LE(children_peak_kib(), c.peak_limit_kib);
     }
@@ -125,7 +107,7 @@ TEST_F(BigPhoto, TheEnlargedPictureIsNeverHeldWhole) {
         const auto run = upscale(input, 3000, "jpg", mode);
         ASSERT_TRUE(run.ok()) << run.error;
         EXPECT_EQ(run.answer["width"], 3000);
-        EXPECT_TRUE(fs::is_empty(tmp()));
+        EXPECT_TRUE(fs::is_empty(tmp_dir()));
     }
     constexpr long bound_kib = 240 * 1024;
     EXPECT_LT(children_peak_kib(), bound_kib);
@@ -143,7 +125,7 @@ TEST_F(BigPhoto, ThinStripsAreCutToExactSquares) {
         ASSERT_TRUE(run.ok()) << run.error;
         EXPECT_EQ(run.answer["width"], 3000);
         EXPECT_EQ(run.answer["height"], 3000);
-        EXPECT_TRUE(fs::is_empty(tmp()));
+        EXPECT_TRUE(fs::is_empty(tmp_dir()));
     }
 }
 
@@ -154,7 +136,7 @@ TEST_F(BigPhoto, ThinStripsAreCutToExactSquares) {
 // nothing behind. (Into a square the enlarged picture is never held, and the
 // same photo needs little memory: only the temporary folder's room.)
 TEST_F(BigPhoto, AJobBeyondTheMachinesMemoryFailsAtOnceSayingWhatWouldFit) {
-    const MachineRoom room = upscaler::machine_room(tmp().string());
+    const MachineRoom room = upscaler::machine_room(tmp_dir().string());
     if (!room.memory_bytes || *room.memory_bytes > 30'000'000'000ull)
         GTEST_SKIP() << "this machine could hold the job";
     const std::string input = (m_dir.path() / "grey.png").string();
@@ -177,8 +159,8 @@ TEST_F(BigPhoto, AJobBeyondTheMachinesMemoryFailsAtOnceSayingWhatWouldFit) {
     EXPECT_TRUE(run.error.find("× needs about ") != std::string::npos ||
                 run.error.find("Even 1× does not fit") != std::string::npos)
         << run.error;
-    EXPECT_TRUE(fs::is_empty(tmp()));
-    EXPECT_TRUE(fs::is_empty(out()));
+    EXPECT_TRUE(fs::is_empty(tmp_dir()));
+    EXPECT_TRUE(fs::is_empty(out_dir()));
 }
 
 } // namespace

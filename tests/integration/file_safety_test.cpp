@@ -39,24 +39,13 @@ using test::TempDir;
 
 const std::string earlier_text = "the user's earlier file\n";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::cpu_request;
+using test::names_in;
 
 struct stat stat_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info;
-}
-
-json cpu_request(const std::string& input, const std::string& output) {
-    return {{"input_path", input}, {"output_path", output}, {"model", "realesrgan-x4plus"},
-            {"scale", 2}, {"force_cpu", true}};
 }
 
 json cpu_batch(const std::vector<std::string>& inputs, const std::string& output_dir) {
@@ -83,42 +72,21 @@ bool can_run_as_nobody() { return ::geteuid() == 0 && ::getpwnam("nobody") != nu
 
 test::EngineRun run_as(Runner who, const std::vector<std::string>& args, const fs::path& tmpdir,
                        const std::vector<std::string>& env = {}) {
-    if (who == Runner::self) return test::run_engine(args, tmpdir, std::chrono::seconds(120), env);
-    // setpriv is the program, the engine its argument; run_engine checks the
-    // outcome the same way, setpriv exec()s the engine in its place.
-    test::EngineRun run;
-    std::vector<std::string> full = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     test::engine_binary};
-    full.insert(full.end(), args.begin(), args.end());
-    platform::RunOptions options;
-    options.environment = test::engine_environment(tmpdir, env);
-    options.timeout = std::chrono::seconds(120);
-    auto output = platform::run_process("/usr/bin/setpriv", full, options);
-    EXPECT_TRUE(output.ok()) << output.error();
-    if (!output) return run;
-    run.output = std::move(*output);
-    if (run.output.exit_code == 0) {
-        run.answer = json::parse(run.output.stdout_text, nullptr, false);
-    } else {
-        run.error = run.output.stderr_text;
-        if (!run.error.empty() && run.error.back() == '\n') run.error.pop_back();
-        if (const auto lf = run.error.rfind('\n'); lf != std::string::npos) run.error.erase(0, lf + 1);
-    }
-    return run;
+    static const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                                       "--regid=nogroup", "--clear-groups"};
+    return test::run_engine(args, tmpdir, std::chrono::seconds(120), env,
+                            who == Runner::nobody ? as_nobody : std::vector<std::string>{});
 }
 
-class FileSafety : public ::testing::Test {
+class FileSafety : public test::EngineFolders {
   protected:
     void SetUp() override {
-        for (const auto& dir : {in_dir(), out_dir(), tmp_dir()}) fs::create_directories(dir);
+        EngineFolders::SetUp();
         // Open to the unprivileged runner; the files inside keep their own modes.
         for (const auto& dir : {m_dir.path(), in_dir(), out_dir(), tmp_dir()})
             fs::permissions(dir, fs::perms::all);
         test::write_png_file(test::pattern_image(8, 6, imaging::ColorType::rgb8), in_dir() / "art.png");
     }
-    fs::path in_dir() const { return m_dir.path() / "in"; }
-    fs::path out_dir() const { return m_dir.path() / "out"; }
-    fs::path tmp_dir() const { return m_dir.path() / "tmp"; }
     std::string art() const { return in_dir() / "art.png"; }
 
     test::EngineRun engine(const std::vector<std::string>& args,
@@ -134,8 +102,6 @@ class FileSafety : public ::testing::Test {
     test::EngineRun copy(const std::string& src, const std::string& dst) const {
         return engine({"copy_file", json{{"src", src}, {"dst", dst}}.dump()});
     }
-
-    TempDir m_dir;
 };
 
 // ---------------------------------------------------------------------------

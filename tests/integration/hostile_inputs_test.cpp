@@ -41,33 +41,12 @@ std::string fixture_bytes(const std::string& name) {
     return test::read_file(fs::path(QM_FIXTURES_DIR) / "imaging" / name);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
+using test::cpu_request;
+using test::names_in;
 
-// The request for one CPU run of `input` to `output`, at factor 2 unless the
-// caller changes it.
-json cpu_request(const std::string& input, const std::string& output) {
-    return {{"input_path", input}, {"output_path", output}, {"model", "realesrgan-x4plus"},
-            {"scale", 2}, {"force_cpu", true}};
-}
-
-// A folder for inputs, one for outputs, and the engine's temporary folder.
-class EngineFixture : public ::testing::Test {
+// Runs into the engine folders, each failed one with a sentinel at its output.
+class EngineFixture : public test::EngineFolders {
   protected:
-    void SetUp() override {
-        fs::create_directories(in_dir());
-        fs::create_directories(out_dir());
-        fs::create_directories(tmp_dir());
-    }
-    fs::path in_dir() const { return m_dir.path() / "in"; }
-    fs::path out_dir() const { return m_dir.path() / "out"; }
-    fs::path tmp_dir() const { return m_dir.path() / "tmp"; }
-
     std::string small_png(const std::string& name = "small.png") const {
         const std::string path = in_dir() / name;
         test::write_png_file(test::pattern_image(8, 6, imaging::ColorType::rgb8), path);
@@ -113,8 +92,6 @@ class EngineFixture : public ::testing::Test {
     test::EngineRun upscale(const json& request) const {
         return test::run_engine({"upscale_image", test::request_args(request)}, tmp_dir());
     }
-
-    TempDir m_dir;
 };
 
 // ---------------------------------------------------------------------------

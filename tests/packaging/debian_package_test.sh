@@ -25,7 +25,7 @@ if (($# != 5)); then
 fi
 build=$1 source=$2 cpack=$3 app_id=$4 resource_folder=$5
 package=quillmere-upscaler
-png_tool=(python3 "$source/tests/packaging/png_tool.py")
+picture_tool=(python3 "$source/tests/packaging/picture_tool.py")
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: installing a package needs root"
@@ -274,10 +274,10 @@ if $have_window; then
         grep -qF "<project_license>$licence</project_license>" "$metainfo"
     for size in 32 128 256; do
         icon=/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png
-        check "icon $icon is ${size} x ${size}" test "$("${png_tool[@]}" size "$icon" 2>&1)" = "$size $size"
+        check "icon $icon is ${size} x ${size}" test "$("${picture_tool[@]}" png-size "$icon" 2>&1)" = "$size $size"
     done
     check "the installed program's window icon is the picture of icons/32x32.png" \
-        "${png_tool[@]}" has-icon /usr/bin/quillmere-upscaler "$source/icons/32x32.png"
+        "${picture_tool[@]}" has-icon /usr/bin/quillmere-upscaler "$source/icons/32x32.png"
 fi
 
 # --- the installed window -----------------------------------------------------------------
@@ -312,12 +312,12 @@ check_result() { # <name> <mode> <output> <edge>
     check "$name: success" matches "$answer" '*"success":true*'
     check "$name: mode $mode" matches "$answer" "*\"mode\":\"$mode\"*"
     check "$name: answer says $edge x $edge" matches "$answer" "*\"width\":$edge,\"height\":$edge*"
-    check "$name: $output is a $edge x $edge PNG" test "$("${png_tool[@]}" size "$output" 2>&1)" = "$edge $edge"
+    check "$name: $output is a $edge x $edge PNG" test "$("${picture_tool[@]}" png-size "$output" 2>&1)" = "$edge $edge"
     check "$name: intermediate file removed from TMPDIR" test -z "$(ls -A "$work/tmp-$name")"
 }
 
 mkdir -p "$work/in" "$work/out"
-"${png_tool[@]}" make "$work/in/input.png" 16 16
+"${picture_tool[@]}" make-png "$work/in/input.png" 16 16
 
 if $have_engine; then
     echo "== CPU run"

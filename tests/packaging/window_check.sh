@@ -2,7 +2,7 @@
 # Starts the application's window on a private Xvfb display and checks that
 # it shows the painted page: the screen is kept as a file (Xvfb -fbdir), and
 # the window's rectangle in it must hold the page's colours
-# (picture_check.py page-painted), not only a window id. The last screen
+# (picture_tool.py page-painted), not only a window id. The last screen
 # dump stays in the work folder as window.xwd.
 #
 #   window_check.sh <quillmere-upscaler> <work folder>
@@ -52,7 +52,7 @@ while ((SECONDS - start < limit)); do
     window=$(xdotool search --onlyvisible --name '^Quillmere Upscaler$' 2>/dev/null | head -n1)
     if [[ -n $window ]]; then
         eval "$(xdotool getwindowgeometry --shell "$window")"
-        if python3 "$here/picture_check.py" page-painted "$work/fb/Xvfb_screen0" \
+        if python3 "$here/picture_tool.py" page-painted "$work/fb/Xvfb_screen0" \
             "$X" "$Y" "$WIDTH" "$HEIGHT" >"$work/check.log" 2>&1; then
             painted=true
             break

@@ -1,9 +1,11 @@
 // Helpers for tests that run real child processes against stand-ins: a
-// temporary folder removed with everything in it, small executable shell
-// scripts written into it, and environments whose PATH holds only chosen
-// folders (so a real tool installed on the machine is never picked up).
+// temporary folder (support/temp_dir.hpp), small executable shell scripts
+// written into it, and environments whose PATH holds only chosen folders (so
+// a real tool installed on the machine is never picked up).
 // Stand-in scripts call only shell built-ins or programs by absolute path.
 #pragma once
+
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +19,6 @@
 #include <vector>
 
 namespace qm::test {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::string str() const { return m_path.string(); }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-  private:
-    std::filesystem::path m_path;
-};
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path())

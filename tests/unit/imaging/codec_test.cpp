@@ -140,6 +140,48 @@ TEST(DecodeImage, EveryTruncationOfEveryFixtureAnswers) {
     }
 }
 
+// A header that declares more pixels than the decoder may hold is refused
+// from the header alone: nothing near the picture's size is ever allocated.
+struct HugeHeaderCase {
+    const char* name;
+    std::vector<std::uint8_t> (*bytes)();
+};
+
+void PrintTo(const HugeHeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HugeHeader : public ::testing::TestWithParam<HugeHeaderCase> {};
+
+TEST_P(HugeHeader, IsRefusedBeforeAnyPixelIsAllocated) {
+    const auto bytes = GetParam().bytes();
+    test::LargestAllocation probe;
+    auto image = decode_image(bytes);
+    const std::size_t largest = probe.bytes();
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error(), "Memory limit exceeded");
+    EXPECT_LT(largest, 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCodec, HugeHeader,
+    ::testing::Values(
+        // 65,000 × 65,000 × 3: a baseline frame header, nothing else.
+        HugeHeaderCase{"jpeg", [] { return test::jpeg_header(65'000, 65'000, 3); }},
+        // 12,000 × 12,000 RGBA at 8 bits: 576,000,000 bytes, above the 512 MiB limit.
+        HugeHeaderCase{"png",
+                       [] {
+                           auto bytes = test::png_header(12'000, 12'000, 8, 6);
+                           test::put_png_chunk(bytes, "IEND", {});
+                           return bytes;
+                       }},
+        // 12,000 × 12,000 with alpha: 576,000,000 bytes of RGBA.
+        HugeHeaderCase{"webp_alpha", [] { return test::webp_lossless_header(12'000, 12'000, true); }},
+        // 16,383 × 16,383 without alpha: 805,208,067 bytes of RGB.
+        HugeHeaderCase{"webp_opaque",
+                       [] { return test::webp_lossless_header(16'383, 16'383, false); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(ReadDimensions, AgreesWithTheDecoderForEveryFixture) {
     for (const auto& name : all_fixtures()) {
         const auto bytes = test::read_fixture(name);
@@ -191,7 +233,7 @@ TEST(ReadDimensionsFromFile, FindsAJpegFrameBehindLargeMetadata) {
     bytes.insert(bytes.end(), header.begin() + 2, header.end());
     test::TempDir dir;
     test::write_bytes(dir / "meta.jpg", bytes);
-    auto dims = read_dimensions_from_file((dir / "meta.jpg").string());
+    auto dims = read_dimensions_from_file(dir / "meta.jpg");
     ASSERT_TRUE(dims.ok()) << dims.error();
     EXPECT_EQ(dims->width, 4000u);
     EXPECT_EQ(dims->height, 3000u);
@@ -200,7 +242,7 @@ TEST(ReadDimensionsFromFile, FindsAJpegFrameBehindLargeMetadata) {
 TEST(ReadDimensionsFromFile, ReadsTheHeaderNotTheWholeFile) {
     // A 1 GiB (sparse) PNG: only its first bytes may be read into memory.
     test::TempDir dir;
-    const auto path = dir / "large.png";
+    const std::filesystem::path path = dir / "large.png";
     test::write_bytes(path, test::png_header(30'000, 30'000, 8, 2));
     std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
     test::LargestAllocation probe;
@@ -213,7 +255,7 @@ TEST(ReadDimensionsFromFile, ReadsTheHeaderNotTheWholeFile) {
 
 TEST(ReadDimensionsFromFile, ErrorsAreTexts) {
     test::TempDir dir;
-    auto missing = read_dimensions_from_file((dir / "missing.png").string());
+    auto missing = read_dimensions_from_file(dir / "missing.png");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
@@ -222,13 +264,13 @@ TEST(ReadDimensionsFromFile, ErrorsAreTexts) {
     EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 
     test::write_bytes(dir / "text.png", {'h', 'e', 'l', 'l', 'o'});
-    auto text = read_dimensions_from_file((dir / "text.png").string());
+    auto text = read_dimensions_from_file(dir / "text.png");
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), "The image format could not be determined");
 
     const auto png = test::read_fixture("png_rgb_8.png");
     test::write_bytes(dir / "short.png", std::vector<std::uint8_t>(png.begin(), png.begin() + 20));
-    auto cut = read_dimensions_from_file((dir / "short.png").string());
+    auto cut = read_dimensions_from_file(dir / "short.png");
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error(), "The image header is incomplete");
 }

@@ -44,12 +44,12 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     test::write_bytes(dir / "data.bin", data);
-    auto read = read_whole_file((dir / "data.bin").string());
+    auto read = read_whole_file(dir / "data.bin");
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(*read, data);
 
     test::write_bytes(dir / "empty.bin", {});
-    auto empty = read_whole_file((dir / "empty.bin").string());
+    auto empty = read_whole_file(dir / "empty.bin");
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 }
@@ -63,14 +63,14 @@ TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
 
 TEST(ReadWholeFile, MissingFileAndDirectoryGiveOsTexts) {
     test::TempDir dir;
-    EXPECT_EQ(read_whole_file((dir / "nope").string()).error(),
+    EXPECT_EQ(read_whole_file(dir / "nope").error(),
               "No such file or directory (os error 2)");
     EXPECT_EQ(read_whole_file(dir.path().string()).error(), "Is a directory (os error 21)");
 }
 
 TEST(ReadWholeFile, FifoIsRefusedWithoutWaitingForAWriter) {
     test::TempDir dir;
-    const auto fifo = (dir / "pipe").string();
+    const std::string fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto pending = std::async(std::launch::async, [&] { return read_whole_file(fifo); });
     if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -113,7 +113,7 @@ TEST(WriteAllToFd, SurvivesShortWritesToAPipe) {
 
 TEST(AtomicFile, CommitPutsTheFileInPlaceWithMode0666LessUmask) {
     test::TempDir dir;
-    const auto final_path = dir / "out.png";
+    const std::filesystem::path final_path = dir / "out.png";
     const mode_t old_mask = ::umask(027);
     auto file = AtomicFile::create(final_path.string());
     ::umask(old_mask);
@@ -140,7 +140,7 @@ TEST(AtomicFile, CommitPutsTheFileInPlaceWithMode0666LessUmask) {
 
 TEST(AtomicFile, ReplacesAnExistingFileOnCommit) {
     test::TempDir dir;
-    const auto final_path = dir / "out.jpg";
+    const std::filesystem::path final_path = dir / "out.jpg";
     test::write_bytes(final_path, {'o', 'l', 'd'});
     auto file = AtomicFile::create(final_path.string());
     ASSERT_TRUE(file.ok());
@@ -153,7 +153,7 @@ TEST(AtomicFile, ReplacesAnExistingFileOnCommit) {
 
 TEST(AtomicFile, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
     test::TempDir dir;
-    const auto final_path = dir / "out.jpg";
+    const std::filesystem::path final_path = dir / "out.jpg";
     test::write_bytes(final_path, {'o', 'l', 'd'});
     {
         auto file = AtomicFile::create(final_path.string());
@@ -167,7 +167,7 @@ TEST(AtomicFile, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
 
 TEST(AtomicFile, MovedFromObjectOwnsNothing) {
     test::TempDir dir;
-    const auto final_path = dir / "moved.png";
+    const std::filesystem::path final_path = dir / "moved.png";
     auto created = AtomicFile::create(final_path.string());
     ASSERT_TRUE(created.ok());
     {
@@ -183,17 +183,17 @@ TEST(AtomicFile, MovedFromObjectOwnsNothing) {
 
 TEST(AtomicFile, FailuresAreTextsAndLeaveNoTemporaryFile) {
     test::TempDir dir;
-    auto missing_folder = AtomicFile::create((dir / "no" / "such.png").string());
+    auto missing_folder = AtomicFile::create((dir.path() / "no" / "such.png").string());
     ASSERT_FALSE(missing_folder.ok());
     EXPECT_EQ(missing_folder.error(), "No such file or directory (os error 2)");
 
-    EXPECT_FALSE(AtomicFile::create((dir / "trailing/").string()).ok());
+    EXPECT_FALSE(AtomicFile::create(dir / "trailing/").ok());
 
     // The destination is a folder: refused at once, as opening it for
     // writing is.
     std::filesystem::create_directory(dir / "taken");
-    test::write_bytes(dir / "taken" / "inside", {'1'});
-    auto folder = AtomicFile::create((dir / "taken").string());
+    test::write_bytes(dir.path() / "taken" / "inside", {'1'});
+    auto folder = AtomicFile::create(dir / "taken");
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
@@ -202,7 +202,7 @@ TEST(AtomicFile, FailuresAreTextsAndLeaveNoTemporaryFile) {
     // the new one in place; the folder removed: a text.
     std::filesystem::create_directory(dir / "gone");
     {
-        auto file = AtomicFile::create((dir / "gone" / "f.png").string());
+        auto file = AtomicFile::create((dir.path() / "gone" / "f.png").string());
         ASSERT_TRUE(file.ok()) << file.error();
         ASSERT_TRUE(file->write_all(as_bytes("data")).ok());
         std::filesystem::remove_all(dir / "gone");

@@ -264,16 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name.substr(0, name.find('.'));
     });
 
-TEST(JpegDecode, HugeHeaderIsRefusedBeforeAnyPixelIsAllocated) {
-    const auto bytes = test::jpeg_header(65'000, 65'000, 3);
-    test::LargestAllocation probe;
-    auto image = decode_image(bytes);
-    const std::size_t largest = probe.bytes();
-    ASSERT_FALSE(image.ok());
-    EXPECT_EQ(image.error(), "Memory limit exceeded");
-    EXPECT_LT(largest, 1u << 20);
-}
-
 TEST(JpegDecode, LimitCountsTheBytesOfTheDecodedPixels) {
     const auto grey = test::read_fixture("jpeg_grey.jpg"); // 32 × 32 × 1
     EXPECT_TRUE(decode_image(grey, 1024).ok());

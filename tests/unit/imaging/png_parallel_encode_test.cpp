@@ -149,7 +149,7 @@ std::set<unsigned> row_filters(const std::vector<std::uint8_t>& png, const Image
 
 std::vector<std::uint8_t> encode_with(const Image& image, const detail::PngDeflateSetting& setting) {
     test::TempDir dir;
-    const auto path = (dir / "encoded.png").string();
+    const auto path = dir / "encoded.png";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     EXPECT_GE(fd, 0);
     auto written = detail::encode_png_parallel(image, fd, setting);

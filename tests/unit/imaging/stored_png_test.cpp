@@ -71,7 +71,7 @@ Result<Image> read_in_bands(const std::filesystem::path& path, DecodeTarget targ
 void expect_file_decode_matches_libspng(const std::vector<std::uint8_t>& bytes, DecodeTarget target,
                                         std::uint64_t limit = default_decode_limit) {
     test::TempDir dir;
-    const auto path = dir / "case.png";
+    const std::filesystem::path path = dir / "case.png";
     test::write_bytes(path, bytes);
     auto ours = decode_file_as(ImageFormat::png, path.string(), target, limit);
     auto reference = decode_image_as(ImageFormat::png, bytes, limit);
@@ -94,7 +94,7 @@ void expect_file_decode_matches_libspng(const std::vector<std::uint8_t>& bytes, 
 // Whether the fast path took the file (rather than leaving it to libspng).
 bool fast_path_takes(const std::vector<std::uint8_t>& bytes, DecodeTarget target) {
     test::TempDir dir;
-    const auto path = dir / "case.png";
+    const std::filesystem::path path = dir / "case.png";
     test::write_bytes(path, bytes);
     auto direct = detail::decode_stored_png_file(path.string(), target, default_decode_limit);
     EXPECT_TRUE(direct.ok()) << direct.error();
@@ -264,7 +264,7 @@ TEST(StoredPngWriter, BandsOfAnySizeGiveTheWholeImagesFile) {
         SCOPED_TRACE(color_type_name(c.type));
         const Image image = test::pattern_image(c.width, c.height, c.type, 3);
         test::TempDir dir;
-        const auto path = (dir / "bands.png").string();
+        const auto path = dir / "bands.png";
         auto file = AtomicFile::create(path);
         ASSERT_TRUE(file.ok()) << file.error();
         auto writer = StoredPngWriter::begin(file->fd(), c.width, c.height, c.type);
@@ -422,7 +422,7 @@ TEST(StoredPngFastPath, CompressedFilesOfOurOwnEncoderGoToLibspng) {
     const Image image = test::pattern_image(40, 30, ColorType::rgba8, 3);
     test::TempDir dir;
     for (PngCompression level : {PngCompression::fastest, PngCompression::default_level}) {
-        const auto path = (dir / "compressed.png").string();
+        const std::string path = dir / "compressed.png";
         auto file = AtomicFile::create(path);
         ASSERT_TRUE(file.ok());
         ASSERT_TRUE(encode_png(image, file->fd(), level).ok());
@@ -484,7 +484,7 @@ TEST(DecodeFile, TheLimitCountsTheFilesOwnColourTypeEvenForRgb) {
     // 10 × 10 RGBA: 400 bytes in the file's type, 300 as RGB.
     const auto bytes = stored_png_bytes(test::pattern_image(10, 10, ColorType::rgba8));
     test::TempDir dir;
-    const auto path = (dir / "limit.png").string();
+    const std::string path = dir / "limit.png";
     test::write_bytes(path, bytes);
     for (DecodeTarget target : {DecodeTarget::own_type, DecodeTarget::rgb8}) {
         EXPECT_TRUE(decode_file_as(ImageFormat::png, path, target, 400).ok());
@@ -501,7 +501,7 @@ TEST(DecodeFile, HugeHeaderIsRefusedBeforeThePixelsAreAllocated) {
     test::put_png_chunk(bytes, "IDAT", {0x78, 0x01});
     test::put_png_chunk(bytes, "IEND", {});
     test::TempDir dir;
-    const auto path = (dir / "huge.png").string();
+    const std::string path = dir / "huge.png";
     test::write_bytes(path, bytes);
     test::LargestAllocation probe;
     auto image = decode_file_as(ImageFormat::png, path, DecodeTarget::rgb8);
@@ -513,7 +513,7 @@ TEST(DecodeFile, HugeHeaderIsRefusedBeforeThePixelsAreAllocated) {
 
 TEST(DecodeFile, UnreadableFilesGiveTheSameTextAsAWholeRead) {
     test::TempDir dir;
-    for (const auto& path : {(dir / "missing.png").string(), dir.path().string()}) {
+    for (const auto& path : {dir / "missing.png", dir.path().string()}) {
         auto whole = read_whole_file(path);
         ASSERT_FALSE(whole.ok());
         for (DecodeTarget target : {DecodeTarget::own_type, DecodeTarget::rgb8}) {

@@ -87,7 +87,7 @@ TEST(RemoveAbandonedFiles, TakesOnlyUnlockedFilesOfOursThatStillAreWhatWasLocked
     ::close(live); // the owner is gone: now it may go
     EXPECT_EQ(remove_abandoned_files(dir.path(), {&any_name, &png_content}), 1u);
     EXPECT_FALSE(fs::exists(dir / "cand-live.png"));
-    EXPECT_EQ(remove_abandoned_files((dir / "missing").string(), {&any_name, &png_content}), 0u);
+    EXPECT_EQ(remove_abandoned_files(dir / "missing", {&any_name, &png_content}), 0u);
 }
 
 TEST(CreateOwnedFile, IsExclusiveAndLocked) {
@@ -111,7 +111,7 @@ TEST(CreateOwnedFile, IsExclusiveAndLocked) {
     ::close(other);
     EXPECT_EQ(remove_abandoned_files(dir.path(), {&any_name, [](std::string_view) { return true; }}), 0u);
 
-    auto missing = create_owned_file((dir / "no/such.png").string(), 0600, error_number);
+    auto missing = create_owned_file(dir / "no/such.png", 0600, error_number);
     EXPECT_FALSE(missing.ok());
     EXPECT_EQ(error_number, ENOENT);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");

@@ -7,6 +7,7 @@
 #include "imaging/codec.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/image.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,35 +41,13 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<std
     ASSERT_TRUE(out.good()) << path;
 }
 
-// A fresh folder under the system's temporary directory, removed with its
-// contents at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qm-imaging-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
+using qm::test::TempDir;
 
 // `image` written by encode_png with `compression` into a file, as the file's
 // bytes.
 inline std::vector<std::uint8_t> encode_png_bytes(const Image& image, PngCompression compression) {
     TempDir dir;
-    const auto path = (dir / "encoded.png").string();
+    const auto path = dir / "encoded.png";
     auto file = AtomicFile::create(path);
     EXPECT_TRUE(file.ok()) << file.error();
     if (!file.ok())

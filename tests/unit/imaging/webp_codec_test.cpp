@@ -83,19 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name.substr(0, name.find('.'));
     });
 
-TEST(WebPDecode, HugeHeaderIsRefusedBeforeAnyPixelIsAllocated) {
-    // 12,000 × 12,000 with alpha: 576,000,000 bytes of RGBA.
-    for (const auto& bytes : {test::webp_lossless_header(12'000, 12'000, true),
-                              test::webp_lossless_header(16'383, 16'383, false)}) {
-        test::LargestAllocation probe;
-        auto image = decode_image(bytes);
-        const std::size_t largest = probe.bytes();
-        ASSERT_FALSE(image.ok());
-        EXPECT_EQ(image.error(), "Memory limit exceeded");
-        EXPECT_LT(largest, 1u << 20);
-    }
-}
-
 TEST(WebPDecode, HeaderOnlyFileReportsItsSizeButDoesNotDecode) {
     const auto bytes = test::webp_lossless_header(300, 200, false);
     auto dims = read_dimensions(bytes);

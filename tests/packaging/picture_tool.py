@@ -1,12 +1,23 @@
 #!/usr/bin/env python3
-"""Picture checks of the Debian 13 check, with nothing but the standard library
-(the chroot has python3 and no imaging module):
+"""Picture checks of the package test and the Debian 13 check, with nothing
+but the standard library (the chroot has python3 and no imaging module); the
+PNG and JPEG bytes are read and written by scripts/picture_files.py.
 
-  picture_check.py jpeg-size FILE
-      prints "WIDTH HEIGHT" of a JPEG file (from its frame header); fails on
-      anything that is not a JPEG.
+  picture_tool.py make-png OUT.png WIDTH HEIGHT
+      writes an RGB test picture: a gradient with a diagonal stripe, no flat
+      areas, so an engine that drops or swaps channels cannot pass by chance.
 
-  picture_check.py page-painted SCREEN.xwd X Y WIDTH HEIGHT
+  picture_tool.py png-size FILE
+  picture_tool.py jpeg-size FILE
+      print "WIDTH HEIGHT" from the file's header; fail on anything that is
+      not a file of that format.
+
+  picture_tool.py has-icon PROGRAM ICON.png
+      exit status 0 if the program holds the 32 x 32 icon's RGBA pixels: the
+      window icon is kept in the program as exactly these bytes, so this
+      proves the built-in window icon is that picture.
+
+  picture_tool.py page-painted SCREEN.xwd X Y WIDTH HEIGHT
       checks the rectangle of an X screen dump (the XWD file Xvfb -fbdir
       keeps) for the application's painted page: mostly the page's dark
       background, some of its neon cyan, and the many shades text and
@@ -14,34 +25,38 @@
       (white, or the toolkit's grey), so it fails. Prints what it measured;
       exit status 0 when painted, 1 when not.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import make_icons  # noqa: E402  (the path above)
+import picture_files  # noqa: E402
 
 # The page's theme colours (frontend/index.html: --bg, --bg2, --bg3, --neon).
 DARK_BACKGROUNDS = [(0x06, 0x08, 0x10), (0x0C, 0x0F, 0x1A), (0x11, 0x18, 0x27), (0x0C, 0x09, 0x20)]
 NEON = (0x00, 0xF0, 0xFF)
 
 
-def jpeg_size(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:2] != b"\xff\xd8":
-        raise ValueError("not a JPEG file")
-    pos = 2
-    while pos + 4 <= len(data):
-        if data[pos] != 0xFF:
-            raise ValueError("broken JPEG marker at byte %d" % pos)
-        marker = data[pos + 1]
-        if marker == 0xFF:  # fill byte
-            pos += 1
-            continue
-        length = struct.unpack(">H", data[pos + 2:pos + 4])[0]
-        # Start-of-frame markers (not DHT C4, JPG C8, DAC CC) carry the size.
-        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
-            height, width = struct.unpack(">HH", data[pos + 5:pos + 9])
-            return width, height
-        pos += 2 + length
-    raise ValueError("no frame header in the JPEG file")
+def write_rgb_png(path, width, height):
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            stripe = 255 if (x + y) % 5 == 0 else 0
+            rows += bytes((x * 255 // max(width - 1, 1), y * 255 // max(height - 1, 1), stripe))
+    with open(path, "wb") as f:
+        f.write(picture_files.png_file(width, height, 8, 2, rows))
+
+
+def print_size(path, read_size):
+    try:
+        with open(path, "rb") as f:
+            print("%d %d" % read_size(f.read()))
+    except (OSError, ValueError, struct.error) as error:
+        print("%s: %s" % (path, error), file=sys.stderr)
+        return 1
+    return 0
 
 
 def read_xwd(path):
@@ -101,13 +116,19 @@ def page_painted(path, x0, y0, width, height):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "jpeg-size":
-        try:
-            print("%d %d" % jpeg_size(argv[2]))
-        except (OSError, ValueError) as error:
-            print(error, file=sys.stderr)
-            return 1
+    if len(argv) == 5 and argv[1] == "make-png":
+        write_rgb_png(argv[2], int(argv[3]), int(argv[4]))
         return 0
+    if len(argv) == 3 and argv[1] == "png-size":
+        return print_size(argv[2], picture_files.png_size)
+    if len(argv) == 3 and argv[1] == "jpeg-size":
+        return print_size(argv[2], picture_files.jpeg_size)
+    if len(argv) == 4 and argv[1] == "has-icon":
+        with open(argv[3], "rb") as f:
+            width, height, rgba = make_icons.decode_png(f.read())
+        with open(argv[2], "rb") as f:
+            program = f.read()
+        return 0 if (width, height) == (32, 32) and rgba in program else 1
     if len(argv) == 7 and argv[1] == "page-painted":
         try:
             return 0 if page_painted(argv[2], *map(int, argv[3:7])) else 1
