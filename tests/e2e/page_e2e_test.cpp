@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -209,29 +210,22 @@ int language_child(const std::string& data_home, const std::string& action) {
     }
     report["before"] = *before;
     report["after_batch_click"] = *after_batch;
-    if (action == "choose") {
-        if (auto clicked = (*page)->click("[data-set-lang=\"en\"]"); !clicked) {
+    // The click of the action, and the report's key for what follows it.
+    const std::map<std::string, std::pair<std::string, std::string>> clicks = {
+        {"choose", {"[data-set-lang=\"en\"]", "after_choice"}},
+        {"switch", {"#lang-switch", "after_switch"}}};
+    if (const auto click = clicks.find(action); click != clicks.end()) {
+        const auto& [selector, key] = click->second;
+        if (auto clicked = (*page)->click(selector); !clicked) {
             std::cerr << clicked.error() << "\n";
             return 3;
         }
-        auto after_choice = (*page)->eval(look);
-        if (!after_choice) {
-            std::cerr << after_choice.error() << "\n";
+        auto after = (*page)->eval(look);
+        if (!after) {
+            std::cerr << after.error() << "\n";
             return 3;
         }
-        report["after_choice"] = *after_choice;
-    }
-    if (action == "switch") {
-        if (auto clicked = (*page)->click("#lang-switch"); !clicked) {
-            std::cerr << clicked.error() << "\n";
-            return 3;
-        }
-        auto after_switch = (*page)->eval(look);
-        if (!after_switch) {
-            std::cerr << after_switch.error() << "\n";
-            return 3;
-        }
-        report["after_switch"] = *after_switch;
+        report[key] = *after;
     }
     std::cout << report.dump() << std::endl;
     (*page)->close();

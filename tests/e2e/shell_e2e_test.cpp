@@ -809,6 +809,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Its data and cache folders inside the test's folder.
+    std::vector<std::string> private_folders() const {
+        return {"XDG_DATA_HOME=" + m_dir / "data", "XDG_CACHE_HOME=" + m_dir / "cache"};
+    }
+
     TempDir m_dir;
 };
 
@@ -869,6 +874,30 @@ Window find_window(Display* display, Window root, const std::string& title) {
     return found;
 }
 
+// The application's window once it is shown, or 0 after 15 s.
+Window wait_for_window(Display* display) {
+    Window window = 0;
+    for (int i = 0; i < 300 && window == 0; ++i) {
+        window = find_window(display, DefaultRootWindow(display), "Quillmere Upscaler");
+        if (window == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    return window;
+}
+
+// What a window manager's close button sends.
+void close_like_a_window_manager(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
 TEST_F(Application, StartsWithItsWindowAndEndsWithZeroWhenClosed) {
     std::string errors;
     Display* display = XOpenDisplay(nullptr);
@@ -877,14 +906,9 @@ TEST_F(Application, StartsWithItsWindowAndEndsWithZeroWhenClosed) {
     int width = 0;
     int height = 0;
     const int status = run(
-        {}, {"XDG_DATA_HOME=" + m_dir / "data", "XDG_CACHE_HOME=" + m_dir / "cache"}, errors,
+        {}, private_folders(), errors,
         [&](GPid) {
-            Window window = 0;
-            for (int i = 0; i < 300 && window == 0; ++i) {
-                window = find_window(display, DefaultRootWindow(display), "Quillmere Upscaler");
-                if (window == 0)
-                    std::this_thread::sleep_for(50ms);
-            }
+            const Window window = wait_for_window(display);
             ASSERT_NE(window, 0u) << "no window named Quillmere Upscaler appeared";
             XWindowAttributes attributes{};
             for (int i = 0; i < 100; ++i) {
@@ -896,16 +920,7 @@ TEST_F(Application, StartsWithItsWindowAndEndsWithZeroWhenClosed) {
             width = attributes.width;
             height = attributes.height;
             std::this_thread::sleep_for(1s); // let the page load
-            // What a window manager's close button sends.
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, window, False, NoEventMask, &event);
-            XFlush(display);
+            close_like_a_window_manager(display, window);
             closed = true;
         });
     XCloseDisplay(display);
@@ -961,7 +976,7 @@ TEST_F(Application, FilesOnTheCommandLineOpenInTheRunningWindow) {
     const std::string blue = m_dir / "second.png";
     write_plain_png(red, 0xff0000ffu);
     write_plain_png(blue, 0x0000ffffu);
-    const std::vector<std::string> env = {"XDG_DATA_HOME=" + m_dir / "data", "XDG_CACHE_HOME=" + m_dir / "cache"};
+    const std::vector<std::string> env = private_folders();
 
     std::string errors;
     Display* display = XOpenDisplay(nullptr);
@@ -970,12 +985,7 @@ TEST_F(Application, FilesOnTheCommandLineOpenInTheRunningWindow) {
     const int status = run(
         {}, env, errors,
         [&](GPid) {
-            Window window = 0;
-            for (int i = 0; i < 300 && window == 0; ++i) {
-                window = find_window(display, DefaultRootWindow(display), "Quillmere Upscaler");
-                if (window == 0)
-                    std::this_thread::sleep_for(50ms);
-            }
+            const Window window = wait_for_window(display);
             ASSERT_NE(window, 0u);
             for (int i = 0; i < 100 && red_first < 100; ++i) {
                 std::this_thread::sleep_for(100ms);
@@ -990,16 +1000,7 @@ TEST_F(Application, FilesOnTheCommandLineOpenInTheRunningWindow) {
                 blue_after = pixels_near(display, window, 0, 0, 255);
             }
             red_after = pixels_near(display, window, 255, 0, 0);
-
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, window, False, NoEventMask, &event);
-            XFlush(display);
+            close_like_a_window_manager(display, window);
         },
         {red});
     XCloseDisplay(display);
