@@ -9,10 +9,16 @@
 #include <array>
 #include <string_view>
 
+// The project's version (project() in the top CMakeLists.txt), given by the
+// build to everything that links quillmere::app.
+#ifndef QM_VERSION
+#error "QM_VERSION is defined by the build (src/main/CMakeLists.txt)"
+#endif
+
 namespace qm::app {
 
 inline constexpr std::string_view product_name = "Quillmere Upscaler";
-inline constexpr std::string_view version = "1.0.0";
+inline constexpr std::string_view version = QM_VERSION;
 // Names the application's data folder (local storage, the $APPDATA scope).
 inline constexpr std::string_view identifier = "com.quillmere.upscaler";
 

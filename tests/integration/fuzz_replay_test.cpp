@@ -22,9 +22,7 @@ int qm_fuzz_decode_webp(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_photo_metadata(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_request_reader(const std::uint8_t* data, std::size_t size);
 int qm_fuzz_gpu_tool_output(const std::uint8_t* data, std::size_t size);
-#ifdef QM_FUZZ_SCOPE_MATCHER
 int qm_fuzz_scope_matcher(const std::uint8_t* data, std::size_t size);
-#endif
 }
 
 namespace qm {
@@ -88,9 +86,7 @@ const Target targets[] = {
     {"photo_metadata", qm_fuzz_photo_metadata},
     {"request_reader", qm_fuzz_request_reader},
     {"gpu_tool_output", qm_fuzz_gpu_tool_output},
-#ifdef QM_FUZZ_SCOPE_MATCHER
     {"scope_matcher", qm_fuzz_scope_matcher},
-#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(targets),
