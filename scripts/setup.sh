@@ -44,20 +44,36 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The sanitizer and fuzz builds need the compiler runtime of the release's own
-# clang (libclang-rt-14-dev on Debian 12, -19-dev on Debian 13). Its name
-# follows clang's major version, so it is looked up rather than pinned.
+# Tools named after the release's own clang (14 on Debian 12, 19 on Debian
+# 13), looked up rather than pinned: the format and lint check
+# (scripts/check_style.sh) needs clang-format and clang-tidy, and the
+# sanitizer and fuzz builds the compiler runtime libclang-rt-<major>-dev.
 clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
-if [[ -n $clang_major ]]; then
-    rt=libclang-rt-${clang_major}-dev
-    if ! dpkg-query -W -f='${Status}' "$rt" 2>/dev/null | grep -q 'install ok installed'; then
-        sudo_cmd=()
-        [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-        if apt-cache show "$rt" >/dev/null 2>&1 || { "${sudo_cmd[@]}" apt-get update -qq && apt-cache show "$rt" >/dev/null 2>&1; }; then
-            DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$rt"
-        else
-            echo "setup: $rt is not in this release's archive; the sanitizer and fuzz runs will say so and be skipped" >&2
-        fi
+if [[ -z $clang_major ]]; then
+    echo "setup: clang --version names no version; clang-format, clang-tidy and the sanitizer runtime are not installed" >&2
+    exit 1
+fi
+style_tools=()
+for p in "clang-format-$clang_major" "clang-tidy-$clang_major"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        style_tools+=("$p")
+    fi
+done
+if ((${#style_tools[@]})); then
+    echo "setup: installing ${style_tools[*]}"
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    apt-cache show "${style_tools[@]}" >/dev/null 2>&1 || "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${style_tools[@]}"
+fi
+rt=libclang-rt-${clang_major}-dev
+if ! dpkg-query -W -f='${Status}' "$rt" 2>/dev/null | grep -q 'install ok installed'; then
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    if apt-cache show "$rt" >/dev/null 2>&1 || { "${sudo_cmd[@]}" apt-get update -qq && apt-cache show "$rt" >/dev/null 2>&1; }; then
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$rt"
+    else
+        echo "setup: $rt is not in this release's archive; the sanitizer and fuzz runs will say so and be skipped" >&2
     fi
 fi
 
