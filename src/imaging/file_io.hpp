@@ -15,10 +15,6 @@
 
 namespace qm::imaging {
 
-// The one wording of operating-system failures (common/os_error.hpp), under
-// the name the imaging layer's callers use.
-using qm::os_error_text;
-
 // Reads a regular file whole. A directory, a FIFO or a device gives an error
 // text; opening never waits for a FIFO's writer.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);

@@ -6,6 +6,8 @@
 
 #include "imaging/resample_internal.hpp"
 
+#include "common/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -241,7 +243,7 @@ unsigned choose_threads(unsigned requested, const ResizePlan& plan, unsigned cha
     const unsigned by_rows = (plan.dst_height + row_granule - 1) / row_granule;
     unsigned limit = requested;
     if (limit == 0) {
-        limit = std::min(std::max(1u, std::thread::hardware_concurrency()), max_threads);
+        limit = std::min(static_cast<unsigned>(core_count()), max_threads);
         limit = std::min(limit, std::max(1u, by_work));
     }
     return std::max(1u, std::min(limit, by_rows));
@@ -253,7 +255,7 @@ Result<void> run_rows_threaded(Engine engine, const ResizePlan& plan, const Imag
     if (threads <= 1)
         return run_job(engine, make_job(plan, image, 0, height, out.row(0)));
 
-    // Even shares of whole granules; the calling thread takes the first share.
+    // Even shares of whole granules.
     const std::uint32_t granules = (height + row_granule - 1) / row_granule;
     std::vector<std::uint32_t> bounds(threads + 1, height);
     for (unsigned t = 0; t < threads; ++t) {
@@ -263,26 +265,10 @@ Result<void> run_rows_threaded(Engine engine, const ResizePlan& plan, const Imag
     }
 
     std::vector<Result<void>> results(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    unsigned next = 1;
-    for (; next < threads; ++next) {
-        const RowJob job =
-            make_job(plan, image, bounds[next], bounds[next + 1], out.row(bounds[next]));
-        try {
-            workers.emplace_back(
-                [engine, job, &results, next] { results[next] = run_job(engine, job); });
-        } catch (const std::system_error&) {
-            break; // no more threads to be had: the rest run here
-        }
-    }
-    // This thread's share, plus every share whose thread could not start.
-    results[0] = run_job(engine, make_job(plan, image, bounds[0], bounds[1], out.row(bounds[0])));
-    for (unsigned t = next; t < threads && results[0].ok(); ++t)
+    parallel_for(threads, [&](std::size_t t) {
         results[t] =
             run_job(engine, make_job(plan, image, bounds[t], bounds[t + 1], out.row(bounds[t])));
-    for (auto& worker : workers)
-        worker.join();
+    });
     for (const auto& result : results)
         if (!result.ok())
             return result;

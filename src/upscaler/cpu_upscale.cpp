@@ -23,6 +23,7 @@
 #include "imaging/file_io.hpp"
 #include "imaging/png_stream.hpp"
 #include "imaging/resample.hpp"
+#include "common/os_error.hpp"
 #include "common/parallel.hpp"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ private:
     Result<void> run_bands(Sink& sink) {
         if (width() == 0 || height() == 0) return {};
         const std::uint32_t columns = (m_source.width() + cpu_tile_size - 1) / cpu_tile_size;
-        const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t workers = core_count();
         // Whole strips, enough of them per band for every thread.
         const std::size_t row_bytes = std::size_t{width()} * 4;
         std::uint32_t band_rows = static_cast<std::uint32_t>(std::max<std::size_t>(
@@ -109,9 +110,6 @@ private:
                 m_sink_failed = true;
                 return taken;
             }
-            if (m_control)
-                m_control->report("cpu", overall_percent("cpu", 100.0 * double(y + rows) /
-                                                                    double(height())));
         }
         return {};
     }
@@ -151,30 +149,24 @@ private:
             for (std::uint32_t column = 0; column < columns; ++column)
                 m_strips.push_back({column, first, std::min(strip_rows, y + rows - first)});
 
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::mutex failure_lock;
-        std::optional<std::string> failure;
         const std::size_t workers = std::min(m_buffers.size(), m_strips.size());
-        parallel_for(workers, [&](std::size_t worker) {
-            for (std::size_t i = next++; i < m_strips.size() && !failed; i = next++) {
-                Result<void> done = make_error(std::string(cancelled_text));
-                if (!cancelled()) {
-                    try {
-                        done = make_strip(m_strips[i], y, m_buffers[worker]);
-                    } catch (const std::bad_alloc&) {
-                        done = make_error("Out of memory enlarging a tile");
-                    }
-                }
-                if (!done) {
-                    std::lock_guard lock(failure_lock);
-                    if (!failure) failure = done.error();
-                    failed = true;
-                }
+        return parallel_for_until_failure(workers, m_strips.size(), [&](std::size_t worker, std::size_t i) -> Result<void> {
+            if (cancelled()) return make_error(std::string(cancelled_text));
+            Result<void> made = make_error("Out of memory enlarging a tile");
+            try {
+                made = make_strip(m_strips[i], y, m_buffers[worker]);
+            } catch (const std::bad_alloc&) {
+                return made;
             }
+            if (made && m_control) {
+                // Progress by strips, not bands: a band can be a large share of a
+                // small picture, and the page should see the work move.
+                const std::uint64_t done = m_rows_done += m_strips[i].rows;
+                m_control->report("cpu", overall_percent("cpu", 100.0 * double(done) /
+                                                                    (double(height()) * columns)));
+            }
+            return made;
         });
-        if (failure) return make_error(*failure);
-        return {};
     }
 
     Result<void> make_strip(const Strip& strip, std::uint32_t band_y, StripBuffers& buffers) {
@@ -238,6 +230,7 @@ private:
     std::vector<StripBuffers> m_buffers;  // one per thread
     std::vector<imaging::Resizer> m_resizers;
     std::vector<Strip> m_strips;          // the current band's work
+    std::atomic<std::uint64_t> m_rows_done{0}; // strip rows made, over every column
 };
 
 Result<void> check_canvas_size(const Image& source, std::uint8_t factor) {
@@ -268,7 +261,7 @@ public:
                 created = raw >= 0;
             }
         } while (raw < 0 && errno == EINTR);
-        if (raw < 0) return make_error(imaging::os_error_text(errno));
+        if (raw < 0) return make_error(os_error_text(errno));
         return IntermediateFile(path, imaging::UniqueFd{imaging::FdDeleter::pointer{raw}}, created);
     }
 
@@ -290,7 +283,7 @@ public:
         if (::close(m_fd.release().fd) != 0 && errno != EINTR) {
             const int error = errno;
             if (m_created) ::unlink(m_path.c_str());
-            return make_error(imaging::os_error_text(error));
+            return make_error(os_error_text(error));
         }
         return {};
     }

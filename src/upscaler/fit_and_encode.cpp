@@ -179,7 +179,7 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
     const std::size_t resized_row = std::size_t{resizer.width()} * bpp;
     const bool in_place = x_begin == 0 && width == resizer.width() && out_x == 0 &&
                           out.width() == resizer.width();
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = core_count();
     const std::uint32_t band_rows = std::min(rows, source.band_rows(resizer));
     // Rows per strip: a multiple of the SIMD kernels' 16-row blocks, a few
     // hundred KiB of output, and enough strips in a band to share out.
@@ -196,31 +196,18 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
 
         const std::uint32_t strip_count = (band_end - band + strip_rows - 1) / strip_rows;
         const std::size_t workers = std::min<std::size_t>(cores, strip_count);
-        std::atomic<std::uint32_t> next{0};
-        std::atomic<bool> failed{false};
-        std::mutex failure_lock;
-        std::optional<std::string> failure;
-        auto fail = [&](std::string text) {
-            std::lock_guard lock(failure_lock);
-            if (!failure) failure = std::move(text);
-            failed = true;
-        };
-        parallel_for(workers, [&](std::size_t worker) {
-            std::vector<std::uint8_t>& strip = strips[worker];
-            if (!in_place && strip.size() < resized_row * strip_rows) {
-                try {
-                    strip.resize(resized_row * strip_rows);
-                } catch (const std::bad_alloc&) {
-                    fail("Out of memory while resizing");
-                    return;
+        auto made_band = parallel_for_until_failure(
+            workers, strip_count, [&](std::size_t worker, std::size_t s) -> Result<void> {
+                if (cancelled()) return make_error(std::string(cancelled_text));
+                std::vector<std::uint8_t>& strip = strips[worker];
+                if (!in_place && strip.size() < resized_row * strip_rows) {
+                    try {
+                        strip.resize(resized_row * strip_rows);
+                    } catch (const std::bad_alloc&) {
+                        return make_error("Out of memory while resizing");
+                    }
                 }
-            }
-            for (std::uint32_t s = next++; s < strip_count && !failed; s = next++) {
-                if (cancelled()) {
-                    fail(std::string(cancelled_text));
-                    return;
-                }
-                const std::uint32_t first = band + s * strip_rows;
+                const std::uint32_t first = band + static_cast<std::uint32_t>(s) * strip_rows;
                 const std::uint32_t count = std::min(strip_rows, band_end - first);
                 const std::span<std::uint8_t> target =
                     in_place ? out.bytes().subspan(std::size_t{out_y + first} * out.row_bytes(),
@@ -228,18 +215,15 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
                              : std::span<std::uint8_t>(strip);
                 auto made =
                     resizer.rows(*source_band, y_begin + first, y_begin + first + count, target);
-                if (!made) {
-                    fail(made.error());
-                    return;
-                }
-                if (in_place) continue;
+                if (!made) return made;
+                if (in_place) return {};
                 for (std::uint32_t r = 0; r < count; ++r)
                     std::memcpy(out.row(out_y + first + r) + std::size_t{out_x} * bpp,
                                 strip.data() + r * resized_row + std::size_t{x_begin} * bpp,
                                 std::size_t{width} * bpp);
-            }
-        });
-        if (failure) return make_error(*failure);
+                return {};
+            });
+        if (!made_band) return made_band;
         if (control)
             control->report("fitting",
                             overall_percent("fitting", 80.0 * double(band_end) / double(rows)));

@@ -1511,9 +1511,10 @@ TEST_F(RunControlEndToEnd, ProgressEventsArriveInOrderAndReachOneHundred) {
     }
     EXPECT_EQ(events.back()["stage"], "done");
     EXPECT_EQ(events.back()["percent"], 100);
-    // Tiles done show as real values between start and end.
+    // Strips done show as real values between start and end (the 4400 × 2400
+    // canvas is a few hundred strips, so the halfway mark is among them).
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
-        return e["stage"] == "cpu" && e["percent"] == 40; // three tiles of six
+        return e["stage"] == "cpu" && e["percent"] == 40;
     })) << events.dump();
 }
 
