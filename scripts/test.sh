@@ -35,7 +35,7 @@ sanitizers_link() { # the compiler has the sanitizers' runtimes
 run_sanitizer_suite() {
     cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 \
         -DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF
-    local asan_targets=(quillmere-engine imaging_tests platform_tests upscaler_tests main_tests
+    local asan_targets=(quillmere-engine common_tests imaging_tests platform_tests upscaler_tests main_tests
                         integration_tests)
     cmake --build "$asan_dir" --parallel "$(nproc)" --target "${asan_targets[@]}"
     local reports="$PWD/$asan_dir/sanitizer-reports"
@@ -47,7 +47,7 @@ run_sanitizer_suite() {
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1" \
         ctest --test-dir "$asan_dir" --output-on-failure --parallel "$(nproc)" --timeout 900 \
-            -L '^(imaging|platform|upscaler|main|integration)$'
+            -L '^(common|imaging|platform|upscaler|main|integration)$'
     if [[ -n $(find "$reports" -type f -print -quit) ]]; then
         echo "test: sanitizer reports in $reports:" >&2
         cat "$reports"/* >&2
