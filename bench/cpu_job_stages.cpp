@@ -42,7 +42,8 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) fail("usage: cpu_job_stages INPUT [RUNS]");
+    if (argc < 2)
+        fail("usage: cpu_job_stages INPUT [RUNS]");
     const std::string input = argv[1];
     const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
     const std::string intermediate = "/tmp/qm_bench_stage_" + std::to_string(::getpid()) + ".png";
@@ -51,10 +52,9 @@ int main(int argc, char** argv) {
     // The two steps of the pipeline through the same functions it calls; the
     // decode on its own as well, to tell it from the enlargement.
     std::map<std::string, std::vector<double>> stages;
-    const char* order[] = {"read + decode input (alone)",
-                           "upscale: decode + 4x tiles + stored PNG write",
-                           "fit: read in bands + triangle + JPEG encode/write",
-                           "total (upscale + fit)"};
+    const char* order[] = {
+        "read + decode input (alone)", "upscale: decode + 4x tiles + stored PNG write",
+        "fit: read in bands + triangle + JPEG encode/write", "total (upscale + fit)"};
     upscaler::UpscaleRequest request;
     request.input_path = input;
     request.output_path = output;
@@ -66,33 +66,39 @@ int main(int argc, char** argv) {
     // As the pipeline does: the intermediate of exactly the enlarged size is
     // exempt from the decoder's limit that guards users' files.
     const auto input_size = imaging::read_dimensions_from_file(input);
-    if (!input_size) fail(input_size.error());
+    if (!input_size)
+        fail(input_size.error());
     const imaging::Dimensions enlarged{input_size->width * 4, input_size->height * 4};
     for (int run = 0; run < runs; ++run) {
         auto t = clock_type::now();
         {
             auto bytes = imaging::read_whole_file(input);
-            if (!bytes) fail(bytes.error());
+            if (!bytes)
+                fail(bytes.error());
             auto source = imaging::decode_image(*bytes);
-            if (!source) fail(source.error());
+            if (!source)
+                fail(source.error());
         }
         stages[order[0]].push_back(seconds_since(t));
 
         const auto t0 = clock_type::now();
         auto upscaled = upscaler::cpu_upscale(input, intermediate, 4);
-        if (!upscaled) fail(upscaled.error());
+        if (!upscaled)
+            fail(upscaled.error());
         stages[order[1]].push_back(seconds_since(t0));
 
         t = clock_type::now();
         auto fitted = upscaler::fit_and_encode(intermediate, request, enlarged);
-        if (!fitted) fail(fitted.error());
+        if (!fitted)
+            fail(fitted.error());
         stages[order[2]].push_back(seconds_since(t));
         stages[order[3]].push_back(seconds_since(t0));
         ::unlink(intermediate.c_str());
     }
     ::unlink(output.c_str());
 
-    for (const char* name : order) std::printf("%-44s %8.3f s\n", name, median(stages[name]));
+    for (const char* name : order)
+        std::printf("%-44s %8.3f s\n", name, median(stages[name]));
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("%-44s %8.1f MiB\n", "peak RSS", usage.ru_maxrss / 1024.0);

@@ -38,7 +38,8 @@ Image photo_like(ColorType type) {
                 const double v = 0.5 + 0.3 * std::sin(6 * fx + 2 * c) * std::cos(4 * fy) +
                                  0.15 * std::sin(23 * fx * fy + c);
                 if (deep)
-                    created->row_as<std::uint16_t>(y)[x * 3 + c] = static_cast<std::uint16_t>(v * 65535);
+                    created->row_as<std::uint16_t>(y)[x * 3 + c] =
+                        static_cast<std::uint16_t>(v * 65535);
                 else
                     created->row(y)[x * 3 + c] = static_cast<std::uint8_t>(v * 255);
             }
@@ -62,12 +63,13 @@ std::vector<std::uint8_t> display_p3() {
 }
 
 std::vector<std::uint8_t> exif_orientation_6() {
-    return {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-            0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    return {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+            0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, 6,  0, 0, 0, 0, 0, 0};
 }
 
 // Marker segments spliced in after SOI.
-std::vector<std::uint8_t> with_segments(const std::vector<std::uint8_t>& jpeg, bool exif, bool icc) {
+std::vector<std::uint8_t> with_segments(const std::vector<std::uint8_t>& jpeg, bool exif,
+                                        bool icc) {
     std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
     auto add = [&](std::uint8_t marker, const std::vector<std::uint8_t>& payload) {
         const std::size_t length = payload.size() + 2;
@@ -77,7 +79,8 @@ std::vector<std::uint8_t> with_segments(const std::vector<std::uint8_t>& jpeg, b
     if (exif)
         add(0xe1, exif_orientation_6());
     if (icc) {
-        std::vector<std::uint8_t> piece{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+        std::vector<std::uint8_t> piece{'I', 'C', 'C', '_', 'P', 'R', 'O',
+                                        'F', 'I', 'L', 'E', 0,   1,   1};
         const auto p3 = display_p3();
         piece.insert(piece.end(), p3.begin(), p3.end());
         add(0xe2, piece);
@@ -103,10 +106,18 @@ void decode_jpeg_variant(benchmark::State& state, bool exif, bool icc) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_jpeg_untagged(benchmark::State& s) { decode_jpeg_variant(s, false, false); }
-void BM_jpeg_orientation_6(benchmark::State& s) { decode_jpeg_variant(s, true, false); }
-void BM_jpeg_display_p3(benchmark::State& s) { decode_jpeg_variant(s, false, true); }
-void BM_jpeg_orientation_6_display_p3(benchmark::State& s) { decode_jpeg_variant(s, true, true); }
+void BM_jpeg_untagged(benchmark::State& s) {
+    decode_jpeg_variant(s, false, false);
+}
+void BM_jpeg_orientation_6(benchmark::State& s) {
+    decode_jpeg_variant(s, true, false);
+}
+void BM_jpeg_display_p3(benchmark::State& s) {
+    decode_jpeg_variant(s, false, true);
+}
+void BM_jpeg_orientation_6_display_p3(benchmark::State& s) {
+    decode_jpeg_variant(s, true, true);
+}
 
 // A 16-bit PNG (stored deflate blocks, so that inflating costs little) with
 // and without an iCCP chunk.
@@ -118,7 +129,8 @@ std::vector<std::uint8_t> png16(bool icc) {
     ::close(fd);
     FILE* f = std::fopen(name, "rb");
     std::vector<std::uint8_t> bytes;
-    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        bytes.push_back(static_cast<std::uint8_t>(c));
     std::fclose(f);
     ::unlink(name);
     if (!icc)
@@ -132,10 +144,13 @@ std::vector<std::uint8_t> png16(bool icc) {
     body.insert(body.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(zsize));
     std::vector<std::uint8_t> chunk;
     const std::uint32_t length = static_cast<std::uint32_t>(body.size() - 4);
-    for (int i = 3; i >= 0; --i) chunk.push_back(std::uint8_t(length >> (8 * i)));
+    for (int i = 3; i >= 0; --i)
+        chunk.push_back(std::uint8_t(length >> (8 * i)));
     chunk.insert(chunk.end(), body.begin(), body.end());
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-    for (int i = 3; i >= 0; --i) chunk.push_back(std::uint8_t(crc >> (8 * i)));
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int i = 3; i >= 0; --i)
+        chunk.push_back(std::uint8_t(crc >> (8 * i)));
     bytes.insert(bytes.begin() + 33, chunk.begin(), chunk.end());
     return bytes;
 }
@@ -152,8 +167,12 @@ void decode_png16(benchmark::State& state, bool icc) {
     }
 }
 
-void BM_png16_untagged(benchmark::State& s) { decode_png16(s, false); }
-void BM_png16_display_p3(benchmark::State& s) { decode_png16(s, true); }
+void BM_png16_untagged(benchmark::State& s) {
+    decode_png16(s, false);
+}
+void BM_png16_display_p3(benchmark::State& s) {
+    decode_png16(s, true);
+}
 
 } // namespace
 

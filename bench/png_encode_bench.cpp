@@ -1,5 +1,5 @@
-// The final PNG's encoder (libdeflate in pieces on every core) against libspng's own default encoder (zlib level
-// 6, adaptive filters, one stream on one core), side by side on the same
+// The final PNG's encoder (libdeflate in pieces on every core) against libspng's own default
+// encoder (zlib level 6, adaptive filters, one stream on one core), side by side on the same
 // picture: a 3000 × 3000 RGB image, the most common target, shaded like an
 // enlarged photograph (smooth fields, edges, a little grain). Counters: pixel
 // megabytes per second and the size of the file each writes.
@@ -61,10 +61,10 @@ off_t written_bytes(int fd) {
 }
 
 void report(benchmark::State& state, double bytes_out) {
-    state.counters["pixel_MB/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(picture().bytes().size()) /
-            1e6,
-        benchmark::Counter::kIsRate);
+    state.counters["pixel_MB/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) *
+                               static_cast<double>(picture().bytes().size()) / 1e6,
+                           benchmark::Counter::kIsRate);
     state.counters["file_bytes"] = bytes_out;
 }
 

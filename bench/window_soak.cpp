@@ -112,10 +112,12 @@ std::map<std::string, Pss> pss_by_process() {
     const pid_t self = ::getpid();
     std::map<std::string, Pss> parts{{"ui", pss_of(self)}};
     DIR* proc = ::opendir("/proc");
-    if (!proc) return parts;
+    if (!proc)
+        return parts;
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0 || pid == self) continue;
+        if (pid <= 0 || pid == self)
+            continue;
         for (pid_t up = parent_of(pid); up > 1; up = parent_of(up))
             if (up == self) {
                 parts[name_of(pid)] += pss_of(pid);
@@ -151,19 +153,22 @@ void report(const std::string& step, bool tuned) {
 }
 
 bool wait_result(ShellHarness& page) {
-    return page.wait_for("document.getElementById('result-panel').getClientRects().length > 0 && !QM.running",
-                         std::chrono::minutes(3));
+    return page.wait_for(
+        "document.getElementById('result-panel').getClientRects().length > 0 && !QM.running",
+        std::chrono::minutes(3));
 }
 
 int soak(bool tuned) {
     PageWorld world;
     world.install_tools(GpuTools::cpu_only);
     const std::string photo = world.path("in/photo_1600x1000.jpg");
-    if (!write_photo(photo, 1600, 1000)) return 1;
+    if (!write_photo(photo, 1600, 1000))
+        return 1;
     std::vector<std::string> batch;
     for (int i = 0; i < 20; ++i) {
         batch.push_back(world.path("in/batch_" + std::to_string(i) + ".jpg"));
-        if (!write_photo(batch.back(), 800 + 16 * i, 600)) return 1;
+        if (!write_photo(batch.back(), 800 + 16 * i, 600))
+            return 1;
     }
     auto opened = world.open(true);
     if (!opened) {
@@ -174,14 +179,16 @@ int soak(bool tuned) {
     report("start", tuned);
 
     world.choosers->answer_open_files({photo});
-    if (!page.click("#open-btn") || !page.wait_for("document.getElementById('img-info').innerText.includes('px')"))
+    if (!page.click("#open-btn") ||
+        !page.wait_for("document.getElementById('img-info').innerText.includes('px')"))
         return 1;
     for (int run = 1; run <= 30; ++run) {
         if (!page.click("#upscale-btn") || !wait_result(page)) {
             std::cerr << "run " << run << " did not finish\n";
             return 1;
         }
-        if (run == 1 || run % 10 == 0) report("after run " + std::to_string(run), tuned);
+        if (run == 1 || run % 10 == 0)
+            report("after run " + std::to_string(run), tuned);
     }
     (void)page.click("#tab-batch");
     for (int b = 1; b <= 3; ++b) {
@@ -206,7 +213,8 @@ int soak(bool tuned) {
 
 int main(int argc, char** argv) {
     const bool tuned = !(argc == 2 && std::strcmp(argv[1], "--untuned") == 0);
-    if (tuned) qm::app::tune_allocator_for_images();
+    if (tuned)
+        qm::app::tune_allocator_for_images();
     qm::e2e::private_home();
     if (!qm::test::XvfbDisplay::ensure()) {
         std::cerr << "window_soak: Xvfb could not be started\n";

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs the whole test suite:
-# the normal build, then the unit and integration tests under the sanitizers,
-# then a short run of every fuzz target, then the check on Debian 13 in a
-# chroot.
+# the normal build and the format and lint check, then the unit and
+# integration tests under the sanitizers, then a short run of every fuzz
+# target, then the check on Debian 13 in a chroot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,10 @@ build_dir=${QM_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" --parallel "$(nproc)"
 QM_REQUIRE_NEURAL_ENGINE=1 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The format and lint check: clang-format over src/, tests/, bench/ and fuzz/,
+# clang-tidy over src/ as this build compiles it (scripts/check_style.sh).
+QM_STYLE_JOBS="$(nproc)" bash scripts/check_style.sh "$build_dir"
 
 # The unit and integration tests once more, built with AddressSanitizer,
 # UndefinedBehaviorSanitizer and LeakSanitizer. Only the test programs and the

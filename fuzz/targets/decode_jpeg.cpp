@@ -4,6 +4,7 @@
 #include "image_checks.hpp"
 
 QM_FUZZ_ENTRY(decode_jpeg)(const std::uint8_t* data, std::size_t size) {
-    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size), qm::imaging::ImageFormat::jpeg);
+    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size),
+                           qm::imaging::ImageFormat::jpeg);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "image_checks.hpp"
 
 QM_FUZZ_ENTRY(decode_png)(const std::uint8_t* data, std::size_t size) {
-    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size), qm::imaging::ImageFormat::png);
+    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size),
+                           qm::imaging::ImageFormat::png);
     return 0;
 }

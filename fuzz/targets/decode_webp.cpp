@@ -4,6 +4,7 @@
 #include "image_checks.hpp"
 
 QM_FUZZ_ENTRY(decode_webp)(const std::uint8_t* data, std::size_t size) {
-    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size), qm::imaging::ImageFormat::webp);
+    qm::fuzz::check_decode(std::span<const std::uint8_t>(data, size),
+                           qm::imaging::ImageFormat::webp);
     return 0;
 }

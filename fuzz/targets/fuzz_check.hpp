@@ -19,7 +19,8 @@ struct CheckFailure : std::logic_error {
 [[noreturn]] inline void check_failed(const char* condition, const char* file, int line,
                                       const std::string& detail) {
     std::string message = std::string(file) + ":" + std::to_string(line) + ": " + condition;
-    if (!detail.empty()) message += " (" + detail + ")";
+    if (!detail.empty())
+        message += " (" + detail + ")";
 #ifdef QM_FUZZ_REPLAY
     throw CheckFailure(message);
 #else
@@ -32,7 +33,8 @@ struct CheckFailure : std::logic_error {
 
 #define QM_FUZZ_CHECK(condition, detail)                                                           \
     do {                                                                                           \
-        if (!(condition)) ::qm::fuzz::check_failed(#condition, __FILE__, __LINE__, (detail));      \
+        if (!(condition))                                                                          \
+            ::qm::fuzz::check_failed(#condition, __FILE__, __LINE__, (detail));                    \
     } while (false)
 
 // The entry point's name: libFuzzer's own, or one per target in the replay

@@ -25,19 +25,23 @@ using namespace qm::upscaler;
 
 // Reference: one optional "+", then ASCII digits only, value within 64 bits.
 std::optional<std::uint64_t> reference_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     for (const char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
 bool is_inside(std::string_view piece, std::string_view whole) {
-    return piece.empty() ||
-           (piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size());
+    return piece.empty() || (piece.data() >= whole.data() &&
+                             piece.data() + piece.size() <= whole.data() + whole.size());
 }
 
 void check_text(std::string_view text, bool valid_utf8) {
@@ -61,7 +65,8 @@ void check_text(std::string_view text, bool valid_utf8) {
     if (const auto gpu = parse_nvidia_query_output(text)) {
         QM_FUZZ_CHECK(gpu->name.find(',') == std::string::npos, gpu->name);
         QM_FUZZ_CHECK(gpu->name.find('\n') == std::string::npos, gpu->name);
-        if (valid_utf8) QM_FUZZ_CHECK(trim_unicode_space(gpu->name) == gpu->name, gpu->name);
+        if (valid_utf8)
+            QM_FUZZ_CHECK(trim_unicode_space(gpu->name) == gpu->name, gpu->name);
     } else {
         QM_FUZZ_CHECK(trim_unicode_space(first_line(text)).empty(),
                       "a non-blank first line was refused");
@@ -82,7 +87,8 @@ QM_FUZZ_ENTRY(gpu_tool_output)(const std::uint8_t* data, std::size_t size) {
     const std::string valid = qm::valid_utf8(raw);
     QM_FUZZ_CHECK(qm::valid_utf8(valid) == valid, "replacement is not idempotent");
     QM_FUZZ_CHECK(qm::valid_utf8(gathered) == gathered, "gathered text is not UTF-8");
-    if (!gathered.empty()) QM_FUZZ_CHECK(gathered.back() == '\n', "");
+    if (!gathered.empty())
+        QM_FUZZ_CHECK(gathered.back() == '\n', "");
     if (raw.find('\n') == std::string_view::npos && raw.find('\r') == std::string_view::npos &&
         !raw.empty())
         QM_FUZZ_CHECK(gathered == valid + "\n", "");

@@ -47,10 +47,11 @@ inline std::string dims_text(const imaging::Dimensions& d) {
 
 // An in-memory file for the PNG encoder, which writes to a descriptor.
 class MemoryFile {
-  public:
+public:
     MemoryFile() : m_fd(::memfd_create("qm-fuzz", MFD_CLOEXEC)) {}
     ~MemoryFile() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
@@ -63,20 +64,22 @@ class MemoryFile {
     std::vector<std::uint8_t> contents() const {
         std::vector<std::uint8_t> out;
         const off_t size = ::lseek(m_fd, 0, SEEK_END);
-        if (size <= 0) return out;
+        if (size <= 0)
+            return out;
         out.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::pread(m_fd, out.data(), out.size(), 0);
         out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return out;
     }
 
-  private:
+private:
     int m_fd = -1;
 };
 
 inline void check_round_trip(const imaging::Image& image) {
     static MemoryFile file;
-    if (file.fd() < 0) return;
+    if (file.fd() < 0)
+        return;
     file.reset();
     // Both compressing encoders: libspng's (fastest) and our own filtered,
     // pieced one (the default for final files).
@@ -90,8 +93,8 @@ inline void check_round_trip(const imaging::Image& image) {
     QM_FUZZ_CHECK(again.ok(), again.ok() ? "" : again.error());
     QM_FUZZ_CHECK(again->color_type() == image.color_type(), "");
     QM_FUZZ_CHECK(again->width() == image.width() && again->height() == image.height(), "");
-    QM_FUZZ_CHECK(std::memcmp(again->bytes().data(), image.bytes().data(),
-                              image.bytes().size()) == 0,
+    QM_FUZZ_CHECK(std::memcmp(again->bytes().data(), image.bytes().data(), image.bytes().size()) ==
+                      0,
                   "PNG round trip changed the pixels");
 
     auto jpeg = imaging::encode_jpeg(image, 90);
@@ -107,28 +110,30 @@ inline void check_round_trip(const imaging::Image& image) {
 inline void check_file_decode(std::span<const std::uint8_t> bytes, imaging::ImageFormat format,
                               const Result<imaging::Image>& from_bytes) {
     static MemoryFile file;
-    if (file.fd() < 0) return;
+    if (file.fd() < 0)
+        return;
     file.reset();
-    if (!bytes.empty() && ::pwrite(file.fd(), bytes.data(), bytes.size(), 0) !=
-                              static_cast<ssize_t>(bytes.size()))
+    if (!bytes.empty() &&
+        ::pwrite(file.fd(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         return;
     const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
 
     for (const auto target : {imaging::DecodeTarget::own_type, imaging::DecodeTarget::rgb8}) {
         auto from_file = imaging::decode_file_as(format, path, target, fuzz_decode_limit);
         if (!from_bytes) {
-            QM_FUZZ_CHECK(!from_file.ok(), "the file decoder accepts what the bytes decoder refuses: " +
-                                               from_bytes.error());
+            QM_FUZZ_CHECK(!from_file.ok(),
+                          "the file decoder accepts what the bytes decoder refuses: " +
+                              from_bytes.error());
             QM_FUZZ_CHECK(from_file.error() == from_bytes.error(),
                           "file: " + from_file.error() + " / bytes: " + from_bytes.error());
             continue;
         }
         QM_FUZZ_CHECK(from_file.ok(), "the file decoder refuses what the bytes decoder accepts: " +
                                           from_file.error());
-        Result<imaging::Image> expected = target == imaging::DecodeTarget::rgb8
-                                              ? imaging::to_rgb8(*from_bytes)
-                                              : imaging::crop(*from_bytes, 0, 0, from_bytes->width(),
-                                                              from_bytes->height());
+        Result<imaging::Image> expected =
+            target == imaging::DecodeTarget::rgb8
+                ? imaging::to_rgb8(*from_bytes)
+                : imaging::crop(*from_bytes, 0, 0, from_bytes->width(), from_bytes->height());
         QM_FUZZ_CHECK(expected.ok(), "");
         QM_FUZZ_CHECK(from_file->color_type() == expected->color_type() &&
                           from_file->width() == expected->width() &&
@@ -145,7 +150,8 @@ inline void check_decode(std::span<const std::uint8_t> bytes,
                          std::optional<imaging::ImageFormat> format) {
     // An empty file's bytes have no address (an empty vector's data() is
     // null); libFuzzer hands over a real pointer. Decode what a file gives.
-    if (bytes.empty()) bytes = {};
+    if (bytes.empty())
+        bytes = {};
     auto decoded = format ? imaging::decode_image_as(*format, bytes, fuzz_decode_limit)
                           : imaging::decode_image(bytes, fuzz_decode_limit);
     auto header = imaging::read_dimensions(bytes);
@@ -181,8 +187,8 @@ inline void check_decode(std::span<const std::uint8_t> bytes,
 
     const imaging::Image& image = *decoded;
     QM_FUZZ_CHECK(!image.empty(), "decoded an empty image");
-    const auto expected = imaging::checked_image_bytes(image.width(), image.height(),
-                                                       image.color_type());
+    const auto expected =
+        imaging::checked_image_bytes(image.width(), image.height(), image.color_type());
     QM_FUZZ_CHECK(expected && *expected == image.bytes().size(), "buffer size");
     QM_FUZZ_CHECK(image.bytes().size() <= fuzz_decode_limit, "decoded beyond the limit");
 

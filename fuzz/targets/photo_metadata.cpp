@@ -36,9 +36,9 @@ void check_conversion(std::span<const std::uint8_t> profile, qm::imaging::ColorT
     QM_FUZZ_CHECK(converted.ok(), converted.ok() ? "" : converted.error());
     QM_FUZZ_CHECK(pixels.width() == 5 && pixels.height() == 3 && pixels.color_type() == type, "");
     if (qm::imaging::describes_srgb(profile))
-        QM_FUZZ_CHECK(std::memcmp(pixels.bytes().data(), before.bytes().data(),
-                                  before.bytes().size()) == 0,
-                      "an sRGB profile changed the pixels");
+        QM_FUZZ_CHECK(
+            std::memcmp(pixels.bytes().data(), before.bytes().data(), before.bytes().size()) == 0,
+            "an sRGB profile changed the pixels");
 }
 
 } // namespace
@@ -59,7 +59,8 @@ QM_FUZZ_ENTRY(photo_metadata)(const std::uint8_t* data, std::size_t size) {
     auto rgb = qm::imaging::Image::create(4, 2, qm::imaging::ColorType::rgb8);
     QM_FUZZ_CHECK(rgb.ok(), "");
     std::uint8_t cmyk[4 * 2 * 4];
-    for (std::size_t i = 0; i < sizeof cmyk; ++i) cmyk[i] = static_cast<std::uint8_t>(i * 53);
+    for (std::size_t i = 0; i < sizeof cmyk; ++i)
+        cmyk[i] = static_cast<std::uint8_t>(i * 53);
     (void)qm::imaging::convert_inverted_cmyk_to_srgb(cmyk, *rgb, bytes);
     return 0;
 }

@@ -26,7 +26,8 @@ constexpr std::string_view copy_file_keys[] = {"src", "dst"};
 constexpr std::string_view filename_key[] = {"filename"};
 
 qm::Result<qm::upscaler::UpscaleRequest> read_upscale_image_args(std::string_view args) {
-    return qm::upscaler::CommandArguments("upscale_image", request_key, args).next_upscale_request();
+    return qm::upscaler::CommandArguments("upscale_image", request_key, args)
+        .next_upscale_request();
 }
 
 qm::Result<qm::upscaler::BatchRequest> read_upscale_batch_args(std::string_view args) {
@@ -36,7 +37,8 @@ qm::Result<qm::upscaler::BatchRequest> read_upscale_batch_args(std::string_view 
 qm::Result<std::string> read_copy_file_args(std::string_view args) {
     qm::upscaler::CommandArguments arguments("copy_file", copy_file_keys, args);
     auto src = arguments.next_text();
-    if (!src) return src;
+    if (!src)
+        return src;
     return arguments.next_text();
 }
 
@@ -53,9 +55,9 @@ bool is_valid_utf8(const std::string& text) {
     }
 }
 
-template <typename T>
-void check_error_text(const qm::Result<T>& result) {
-    if (result) return;
+template <typename T> void check_error_text(const qm::Result<T>& result) {
+    if (result)
+        return;
     QM_FUZZ_CHECK(!result.error().empty(), "");
     QM_FUZZ_CHECK(is_valid_utf8(result.error()), result.error());
 }

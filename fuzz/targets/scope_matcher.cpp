@@ -33,10 +33,10 @@ using qm::shell::FileScope;
 
 struct Tree {
     std::string root;
-    std::string home;     // recursive scope folder
-    std::string globbed;  // recursive scope folder with glob characters in its name
-    std::string dropped;  // dropped folder: itself and its direct entries
-    std::string single;   // dropped file: exactly itself
+    std::string home;    // recursive scope folder
+    std::string globbed; // recursive scope folder with glob characters in its name
+    std::string dropped; // dropped folder: itself and its direct entries
+    std::string single;  // dropped file: exactly itself
     FileScope scope;
 };
 
@@ -48,7 +48,8 @@ Tree make_tree() {
     Tree t;
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/qm-scope-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
     // The temporary folder may itself sit behind a link (/tmp on some systems).
     char* real = ::realpath(pattern.c_str(), nullptr);
     t.root = real;
@@ -107,19 +108,25 @@ std::vector<std::string_view> components(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
-        out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
-        if (slash == std::string_view::npos) break;
+        out.push_back(
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+        if (slash == std::string_view::npos)
+            break;
         start = slash + 1;
     }
     return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     return true;
 }
 
@@ -133,7 +140,8 @@ std::optional<std::vector<std::string_view>> below(std::string_view path, std::s
 
 bool wildcard_safe(const std::vector<std::string_view>& parts) {
     for (const auto part : parts)
-        if (part.empty() || part.front() == '.') return false;
+        if (part.empty() || part.front() == '.')
+            return false;
     return true;
 }
 
@@ -141,25 +149,31 @@ bool wildcard_safe(const std::vector<std::string_view>& parts) {
 bool oracle_allows(std::string_view resolved) {
     const Tree& t = tree();
     for (const std::string& folder : {t.home, t.globbed})
-        if (const auto parts = below(resolved, folder); parts && wildcard_safe(*parts)) return true;
+        if (const auto parts = below(resolved, folder); parts && wildcard_safe(*parts))
+            return true;
     if (same_ignoring_case(resolved, t.single) || same_ignoring_case(resolved, t.dropped))
         return true;
-    if (const auto parts = below(resolved, t.dropped); parts && parts->size() == 1 && wildcard_safe(*parts))
+    if (const auto parts = below(resolved, t.dropped);
+        parts && parts->size() == 1 && wildcard_safe(*parts))
         return true;
     return false;
 }
 
 bool in_resolved_form(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
-    if (path == "/") return true;
+    if (path.empty() || path.front() != '/')
+        return false;
+    if (path == "/")
+        return true;
     for (const auto part : components(path.substr(1)))
-        if (part.empty() || part == "." || part == "..") return false;
+        if (part.empty() || part == "." || part == "..")
+            return false;
     return true;
 }
 
 void check_resolved_form(const std::string& resolved) {
     QM_FUZZ_CHECK(!resolved.empty() && resolved.front() == '/', resolved);
-    if (resolved == "/") return;
+    if (resolved == "/")
+        return;
     const auto parts = components(std::string_view(resolved).substr(1));
     for (const auto part : parts)
         QM_FUZZ_CHECK(!part.empty() && part != "." && part != "..", resolved);
@@ -171,7 +185,8 @@ QM_FUZZ_ENTRY(scope_matcher)(const std::uint8_t* data, std::size_t size) {
     const Tree& t = tree();
     std::string input(reinterpret_cast<const char*>(data), size);
     // Paths are C strings on their way to the kernel.
-    if (input.find('\0') != std::string::npos) return 0;
+    if (input.find('\0') != std::string::npos)
+        return 0;
     const std::string path = !input.empty() && input.front() == '/' ? input : t.root + "/" + input;
 
     // The matcher alone, on input that has the form of a resolved path.

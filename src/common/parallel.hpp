@@ -30,12 +30,12 @@ inline std::size_t core_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-template <typename Body>
-void parallel_for(std::size_t count, Body&& body) {
+template <typename Body> void parallel_for(std::size_t count, Body&& body) {
     const std::size_t workers = std::min(core_count(), count);
     std::atomic<std::size_t> next{0};
     auto run = [&] {
-        for (std::size_t i = next++; i < count; i = next++) body(i);
+        for (std::size_t i = next++; i < count; i = next++)
+            body(i);
     };
     if (workers <= 1) {
         run();
@@ -44,7 +44,8 @@ void parallel_for(std::size_t count, Body&& body) {
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
     try {
-        for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+        for (std::size_t t = 1; t < workers; ++t)
+            threads.emplace_back(run);
     } catch (const std::system_error&) {
         // No thread could be started: the calling thread does the rest alone.
     }
@@ -68,12 +69,14 @@ Result<void> parallel_for_until_failure(std::size_t workers, std::size_t count, 
             Result<void> done = body(worker, i);
             if (!done) {
                 const std::lock_guard lock(failure_lock);
-                if (!failure) failure = done.error();
+                if (!failure)
+                    failure = done.error();
                 failed = true;
             }
         }
     });
-    if (failure) return make_error(std::move(*failure));
+    if (failure)
+        return make_error(std::move(*failure));
     return {};
 }
 

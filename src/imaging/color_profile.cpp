@@ -49,8 +49,8 @@ ContextPtr new_context() {
 ProfilePtr open_profile(cmsContext ctx, std::span<const std::uint8_t> icc) {
     if (icc.empty() || icc.size() > UINT32_MAX)
         return nullptr;
-    return ProfilePtr{cmsOpenProfileFromMemTHR(ctx, icc.data(),
-                                               static_cast<cmsUInt32Number>(icc.size()))};
+    return ProfilePtr{
+        cmsOpenProfileFromMemTHR(ctx, icc.data(), static_cast<cmsUInt32Number>(icc.size()))};
 }
 
 ToneCurvePtr srgb_curve(cmsContext ctx) {
@@ -96,15 +96,15 @@ bool profile_is_srgb(cmsContext ctx, cmsHPROFILE profile) {
         return false;
     const std::uint32_t space = colour_space(profile);
     if (space == grey_space)
-        return curve_is_srgb(static_cast<const cmsToneCurve*>(cmsReadTag(profile, cmsSigGrayTRCTag)),
-                             curve.get());
+        return curve_is_srgb(
+            static_cast<const cmsToneCurve*>(cmsReadTag(profile, cmsSigGrayTRCTag)), curve.get());
     if (space != rgb_space || !cmsIsMatrixShaper(profile))
         return false;
     const ProfilePtr srgb{cmsCreate_sRGBProfileTHR(ctx)};
     if (!srgb)
         return false;
-    for (const cmsTagSignature tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                      cmsSigBlueColorantTag})
+    for (const cmsTagSignature tag :
+         {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag})
         if (!colorant_is(profile, tag, srgb.get()))
             return false;
     for (const cmsTagSignature tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
@@ -115,14 +115,22 @@ bool profile_is_srgb(cmsContext ctx, cmsHPROFILE profile) {
 
 cmsUInt32Number lcms_format(ColorType type) {
     switch (type) {
-    case ColorType::grey8: return TYPE_GRAY_8;
-    case ColorType::grey_alpha8: return TYPE_GRAYA_8;
-    case ColorType::rgb8: return TYPE_RGB_8;
-    case ColorType::rgba8: return TYPE_RGBA_8;
-    case ColorType::grey16: return TYPE_GRAY_16;
-    case ColorType::grey_alpha16: return TYPE_GRAYA_16;
-    case ColorType::rgb16: return TYPE_RGB_16;
-    case ColorType::rgba16: return TYPE_RGBA_16;
+    case ColorType::grey8:
+        return TYPE_GRAY_8;
+    case ColorType::grey_alpha8:
+        return TYPE_GRAYA_8;
+    case ColorType::rgb8:
+        return TYPE_RGB_8;
+    case ColorType::rgba8:
+        return TYPE_RGBA_8;
+    case ColorType::grey16:
+        return TYPE_GRAY_16;
+    case ColorType::grey_alpha16:
+        return TYPE_GRAYA_16;
+    case ColorType::rgb16:
+        return TYPE_RGB_16;
+    case ColorType::rgba16:
+        return TYPE_RGBA_16;
     }
     return 0;
 }
@@ -189,9 +197,9 @@ Result<void> convert_to_srgb(Image& image, std::span<const std::uint8_t> icc_pro
     // 4 % of the range; evaluating the curves and matrix for every pixel keeps
     // the precision that makes 16 bits worth having.
     const cmsUInt32Number precision = bytes_per_sample(type) == 2 ? cmsFLAGS_NOOPTIMIZE : 0;
-    const TransformPtr transform{cmsCreateTransformTHR(
-        ctx.get(), source.get(), format, target.get(), format, intent,
-        cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA | precision)};
+    const TransformPtr transform{
+        cmsCreateTransformTHR(ctx.get(), source.get(), format, target.get(), format, intent,
+                              cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA | precision)};
     if (!transform)
         return {}; // a profile lcms reads but cannot convert from (an abstract or link profile)
     const std::size_t bpp = bytes_per_pixel(type);

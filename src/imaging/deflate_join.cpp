@@ -41,7 +41,8 @@ public:
         m_buffer = 0;
         m_count = 0;
         m_next = static_cast<std::size_t>(std::min<std::uint64_t>(target / 8, m_bytes.size() + 8));
-        if (target / 8 > m_bytes.size()) m_next = m_bytes.size() + 1; // remembered as an overrun
+        if (target / 8 > m_bytes.size())
+            m_next = m_bytes.size() + 1; // remembered as an overrun
     }
 
 private:
@@ -74,11 +75,13 @@ public:
             m_bits = std::max<unsigned>(m_bits, lengths[s]);
         }
         per_length[0] = 0;
-        if (m_bits == 0) m_bits = 1; // no code at all: every pattern is invalid
+        if (m_bits == 0)
+            m_bits = 1; // no code at all: every pattern is invalid
         int left = 1;
         for (unsigned len = 1; len <= max_code_bits; ++len) {
             left = left * 2 - static_cast<int>(per_length[len]);
-            if (left < 0) return false;
+            if (left < 0)
+                return false;
         }
         std::array<unsigned, max_code_bits + 2> next{};
         for (unsigned len = 1; len <= max_code_bits; ++len)
@@ -86,10 +89,12 @@ public:
         m_entries.assign(std::size_t{1} << m_bits, 0);
         for (unsigned s = 0; s < count; ++s) {
             const unsigned len = lengths[s];
-            if (len == 0) continue;
+            if (len == 0)
+                continue;
             const unsigned code = next[len]++;
             unsigned reversed = 0;
-            for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+            for (unsigned b = 0; b < len; ++b)
+                reversed |= ((code >> b) & 1u) << (len - 1 - b);
             const auto entry = static_cast<std::uint16_t>(s << 4 | len);
             for (std::size_t i = reversed; i < m_entries.size(); i += std::size_t{1} << len)
                 m_entries[i] = entry;
@@ -101,7 +106,8 @@ public:
     int decode(BitReader& in) const {
         const std::uint16_t entry = m_entries[in.peek(m_bits)];
         const unsigned len = entry & 15u;
-        if (len == 0) return -1;
+        if (len == 0)
+            return -1;
         in.drop(len);
         return entry >> 4;
     }
@@ -111,9 +117,8 @@ private:
     unsigned m_bits = 1;
 };
 
-constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint8_t, 30> distance_extra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -122,12 +127,16 @@ constexpr std::array<std::uint8_t, 30> distance_extra = {0, 0, 0,  0,  1,  1,  2
 bool skip_codes(BitReader& in, const HuffmanTable& literals, const HuffmanTable& distances) {
     for (;;) {
         const int symbol = literals.decode(in);
-        if (symbol < 0 || symbol > 285 || in.overrun()) return false;
-        if (symbol < 256) continue;
-        if (symbol == 256) return true;
+        if (symbol < 0 || symbol > 285 || in.overrun())
+            return false;
+        if (symbol < 256)
+            continue;
+        if (symbol == 256)
+            return true;
         in.drop(length_extra[static_cast<std::size_t>(symbol - 257)]);
         const int distance = distances.decode(in);
-        if (distance < 0 || distance > 29) return false;
+        if (distance < 0 || distance > 29)
+            return false;
         in.drop(distance_extra[static_cast<std::size_t>(distance)]);
     }
 }
@@ -147,19 +156,23 @@ bool dynamic_tables(BitReader& in, HuffmanTable& literals, HuffmanTable& distanc
     const unsigned literal_count = in.take(5) + 257;
     const unsigned distance_count = in.take(5) + 1;
     const unsigned precode_count = in.take(4) + 4;
-    if (literal_count > 286 || distance_count > 30) return false;
+    if (literal_count > 286 || distance_count > 30)
+        return false;
     static constexpr std::array<std::uint8_t, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
     std::array<std::uint8_t, 19> precode_lengths{};
-    for (unsigned i = 0; i < precode_count; ++i) precode_lengths[order[i]] = static_cast<std::uint8_t>(in.take(3));
+    for (unsigned i = 0; i < precode_count; ++i)
+        precode_lengths[order[i]] = static_cast<std::uint8_t>(in.take(3));
     HuffmanTable precode;
-    if (!precode.build(precode_lengths.data(), 19)) return false;
+    if (!precode.build(precode_lengths.data(), 19))
+        return false;
 
     std::array<std::uint8_t, 286 + 30> lengths{};
     const unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
         const int symbol = precode.decode(in);
-        if (symbol < 0 || in.overrun()) return false;
+        if (symbol < 0 || in.overrun())
+            return false;
         if (symbol < 16) {
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
@@ -167,7 +180,8 @@ bool dynamic_tables(BitReader& in, HuffmanTable& literals, HuffmanTable& distanc
         unsigned repeat = 0;
         std::uint8_t value = 0;
         if (symbol == 16) {
-            if (i == 0) return false;
+            if (i == 0)
+                return false;
             value = lengths[i - 1];
             repeat = 3 + in.take(2);
         } else if (symbol == 17) {
@@ -175,11 +189,13 @@ bool dynamic_tables(BitReader& in, HuffmanTable& literals, HuffmanTable& distanc
         } else {
             repeat = 11 + in.take(7);
         }
-        if (i + repeat > total) return false;
+        if (i + repeat > total)
+            return false;
         std::fill_n(lengths.begin() + i, repeat, value);
         i += repeat;
     }
-    if (lengths[256] == 0) return false; // no end-of-block code
+    if (lengths[256] == 0)
+        return false; // no end-of-block code
     return literals.build(lengths.data(), literal_count) &&
            distances.build(lengths.data() + literal_count, distance_count);
 }
@@ -198,7 +214,8 @@ std::optional<DeflateLayout> walk_deflate_stream(std::span<const std::uint8_t> s
             in.align_to_byte();
             const std::uint32_t length = in.take(16);
             const std::uint32_t complement = in.take(16);
-            if ((length ^ 0xffffu) != complement) return std::nullopt;
+            if ((length ^ 0xffffu) != complement)
+                return std::nullopt;
             in.skip_bytes(length);
         } else if (type == 1) {
             if (!fixed_tables(literals, distances) || !skip_codes(in, literals, distances))
@@ -209,11 +226,13 @@ std::optional<DeflateLayout> walk_deflate_stream(std::span<const std::uint8_t> s
         } else {
             return std::nullopt;
         }
-        if (in.overrun()) return std::nullopt;
+        if (in.overrun())
+            return std::nullopt;
         if (final) {
             const std::uint64_t end = in.position();
             // Only the padding of the last byte may follow.
-            if ((end + 7) / 8 != stream.size()) return std::nullopt;
+            if ((end + 7) / 8 != stream.size())
+                return std::nullopt;
             return DeflateLayout{header, end};
         }
     }
@@ -221,7 +240,8 @@ std::optional<DeflateLayout> walk_deflate_stream(std::span<const std::uint8_t> s
 
 bool make_joinable(std::vector<std::uint8_t>& stream) {
     const auto layout = walk_deflate_stream(stream);
-    if (!layout) return false;
+    if (!layout)
+        return false;
     stream[layout->last_block_bit / 8] &=
         static_cast<std::uint8_t>(~(1u << (layout->last_block_bit % 8)));
     // Padding after the end-of-block code is zero: an empty stored block's
@@ -230,8 +250,10 @@ bool make_joinable(std::vector<std::uint8_t>& stream) {
     const unsigned used = static_cast<unsigned>(layout->end_bit % 8);
     if (used != 0)
         stream.back() &= static_cast<std::uint8_t>((1u << used) - 1);
-    if (used == 0 || used > 5) stream.push_back(0);
-    for (std::uint8_t b : {0x00, 0x00, 0xff, 0xff}) stream.push_back(b);
+    if (used == 0 || used > 5)
+        stream.push_back(0);
+    for (std::uint8_t b : {0x00, 0x00, 0xff, 0xff})
+        stream.push_back(b);
     return true;
 }
 

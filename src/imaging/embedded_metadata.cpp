@@ -27,7 +27,8 @@ std::uint32_t be16(const std::uint8_t* p) {
 }
 
 bool starts_with(std::span<const std::uint8_t> data, std::string_view prefix) {
-    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+    return data.size() >= prefix.size() &&
+           std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
 void keep_profile(EmbeddedMetadata& metadata, std::span<const std::uint8_t> profile) {

@@ -12,14 +12,14 @@ namespace qm::imaging {
 
 // The stored pixels as they are to be shown: the EXIF values 1 to 8.
 enum class Orientation : std::uint8_t {
-    upright = 1,         // as stored
-    mirrored = 2,        // flipped left to right
-    rotated_180 = 3,     //
-    flipped = 4,         // flipped top to bottom
-    transposed = 5,      // mirrored along the main diagonal
-    rotated_90_cw = 6,   // turn 90° clockwise to view (a phone held upright)
-    transversed = 7,     // mirrored along the other diagonal
-    rotated_90_ccw = 8,  // turn 90° counter-clockwise to view
+    upright = 1,        // as stored
+    mirrored = 2,       // flipped left to right
+    rotated_180 = 3,    //
+    flipped = 4,        // flipped top to bottom
+    transposed = 5,     // mirrored along the main diagonal
+    rotated_90_cw = 6,  // turn 90° clockwise to view (a phone held upright)
+    transversed = 7,    // mirrored along the other diagonal
+    rotated_90_ccw = 8, // turn 90° counter-clockwise to view
 };
 
 // Whether showing the image swaps its width and height (values 5 to 8).

@@ -39,7 +39,8 @@ Image& Image::operator=(const Image& other) {
 
 Image::Image(Image&& other) noexcept
     : m_width(std::exchange(other.m_width, 0)), m_height(std::exchange(other.m_height, 0)),
-      m_type(other.m_type), m_data(std::move(other.m_data)), m_size(std::exchange(other.m_size, 0)) {}
+      m_type(other.m_type), m_data(std::move(other.m_data)),
+      m_size(std::exchange(other.m_size, 0)) {}
 
 Image& Image::operator=(Image&& other) noexcept {
     if (this != &other) {

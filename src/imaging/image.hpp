@@ -28,13 +28,17 @@ enum class ColorType : std::uint8_t {
 constexpr unsigned channel_count(ColorType type) {
     switch (type) {
     case ColorType::grey8:
-    case ColorType::grey16: return 1;
+    case ColorType::grey16:
+        return 1;
     case ColorType::grey_alpha8:
-    case ColorType::grey_alpha16: return 2;
+    case ColorType::grey_alpha16:
+        return 2;
     case ColorType::rgb8:
-    case ColorType::rgb16: return 3;
+    case ColorType::rgb16:
+        return 3;
     case ColorType::rgba8:
-    case ColorType::rgba16: return 4;
+    case ColorType::rgba16:
+        return 4;
     }
     return 0;
 }
@@ -43,14 +47,22 @@ constexpr unsigned channel_count(ColorType type) {
 // labels, benchmark names and messages.
 constexpr std::string_view color_type_name(ColorType type) {
     switch (type) {
-    case ColorType::grey8: return "grey8";
-    case ColorType::grey_alpha8: return "grey_alpha8";
-    case ColorType::rgb8: return "rgb8";
-    case ColorType::rgba8: return "rgba8";
-    case ColorType::grey16: return "grey16";
-    case ColorType::grey_alpha16: return "grey_alpha16";
-    case ColorType::rgb16: return "rgb16";
-    case ColorType::rgba16: return "rgba16";
+    case ColorType::grey8:
+        return "grey8";
+    case ColorType::grey_alpha8:
+        return "grey_alpha8";
+    case ColorType::rgb8:
+        return "rgb8";
+    case ColorType::rgba8:
+        return "rgba8";
+    case ColorType::grey16:
+        return "grey16";
+    case ColorType::grey_alpha16:
+        return "grey_alpha16";
+    case ColorType::rgb16:
+        return "rgb16";
+    case ColorType::rgba16:
+        return "rgba16";
     }
     return "?";
 }
@@ -106,12 +118,8 @@ public:
     std::uint8_t* row(std::uint32_t y) { return m_data.get() + y * row_bytes(); }
     const std::uint8_t* row(std::uint32_t y) const { return m_data.get() + y * row_bytes(); }
 
-    template <typename T>
-    T* row_as(std::uint32_t y) {
-        return reinterpret_cast<T*>(row(y));
-    }
-    template <typename T>
-    const T* row_as(std::uint32_t y) const {
+    template <typename T> T* row_as(std::uint32_t y) { return reinterpret_cast<T*>(row(y)); }
+    template <typename T> const T* row_as(std::uint32_t y) const {
         return reinterpret_cast<const T*>(row(y));
     }
 

@@ -65,8 +65,8 @@ Result<void> write_idat(int fd, std::span<const std::uint8_t> data) {
         std::array<std::uint8_t, 4> crc{};
         put_be32(crc.data(),
                  libdeflate_crc32(libdeflate_crc32(0, type, 4), part.data(), part.size()));
-        for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(head), part,
-                                                   std::span<const std::uint8_t>(crc)}) {
+        for (std::span<const std::uint8_t> bytes :
+             {std::span<const std::uint8_t>(head), part, std::span<const std::uint8_t>(crc)}) {
             if (auto written = write_all_to_fd(fd, bytes); !written)
                 return written;
         }

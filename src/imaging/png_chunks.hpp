@@ -15,7 +15,7 @@
 namespace qm::imaging::detail {
 
 inline constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P',  'N',  'G',
-                                                             '\r', '\n', 0x1a, '\n'};
+                                                              '\r', '\n', 0x1a, '\n'};
 // Signature (8) + IHDR length, type, 13 bytes of data and CRC (25).
 inline constexpr std::size_t png_header_bytes = 33;
 // The longest stored deflate block.

@@ -61,7 +61,8 @@ public:
         : m_image(image), m_setting(setting), m_length(image.row_bytes()),
           m_bpp(std::max(1u, bytes_per_pixel(image.color_type()))), m_previous(m_length),
           m_current(m_length) {
-        for (auto& candidate : m_candidates) candidate.resize(m_length);
+        for (auto& candidate : m_candidates)
+            candidate.resize(m_length);
         if (setting.choice == FilterChoice::trial) {
             m_trial.reset(libdeflate_alloc_compressor(1));
             if (!m_trial)
@@ -90,8 +91,8 @@ public:
 private:
     // Row `y` in the PNG's byte order.
     void copy_row(std::uint32_t y, std::uint8_t* out) const {
-        copy_in_png_order(m_image.row(y), bytes_per_sample(m_image.color_type()) == 2, 0,
-                          m_length, out);
+        copy_in_png_order(m_image.row(y), bytes_per_sample(m_image.color_type()) == 2, 0, m_length,
+                          out);
     }
 
     // Each filter in a loop of its own over the row, without branches, so
@@ -165,8 +166,7 @@ private:
                     std::abs(static_cast<int>(static_cast<std::int8_t>(row[i]))));
             sums[f] = sum;
         }
-        return static_cast<std::uint8_t>(std::min_element(sums.begin(), sums.end()) -
-                                         sums.begin());
+        return static_cast<std::uint8_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
     }
 
     // The smallest deflated middle of the row (the start of a row may be a
@@ -229,7 +229,8 @@ struct Workspace {
 
 // Stored blocks, none final: the fallback for a piece whose compressed stream
 // could not be made joinable (which libdeflate's output always is).
-void append_stored(std::span<const std::uint8_t> input, bool final, std::vector<std::uint8_t>& out) {
+void append_stored(std::span<const std::uint8_t> input, bool final,
+                   std::vector<std::uint8_t>& out) {
     do {
         const std::size_t length = std::min(input.size(), max_stored_block);
         std::uint8_t header[5];
@@ -267,12 +268,14 @@ void compress_piece(Workspace& work, Piece& piece, bool first, bool last, int le
     piece.data.insert(piece.data.end(), deflated.begin(), deflated.end());
     // The last piece keeps room for the stream's Adler-32, filled in when
     // the sums of all pieces are known.
-    if (last) piece.data.resize(piece.data.size() + 4);
+    if (last)
+        piece.data.resize(piece.data.size() + 4);
 }
 
 // Adler-32 of the concatenation of two sequences from their sums and the
 // second one's length: A = A1 + A2 − 1, B = B1 + B2 + len2 · (A1 − 1), mod 65521.
-std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second,
+                              std::uint64_t second_length) {
     constexpr std::uint64_t base = 65521;
     const std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
     const std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
@@ -377,7 +380,7 @@ private:
     std::vector<Piece> m_pieces;
     std::mutex m_spare_mutex; // guards m_spare
     std::vector<std::unique_ptr<Workspace>> m_spare;
-    std::mutex m_mutex; // guards everything below, and the writes
+    std::mutex m_mutex;     // guards everything below, and the writes
     std::size_t m_next = 0; // the next piece to write
     std::uint32_t m_adler = 1;
     std::atomic<bool> m_failed{false};

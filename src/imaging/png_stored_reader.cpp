@@ -379,7 +379,8 @@ public:
         try {
             for (std::uint32_t r = 0; r < count; ++r) {
                 auto row = next_row(out + r * stride);
-                if (!row || !*row) return row;
+                if (!row || !*row)
+                    return row;
             }
             return true;
         } catch (const std::bad_alloc&) {
@@ -398,27 +399,34 @@ public:
             }
             while (m_y < m_height) {
                 auto got = next_row(row.data());
-                if (!got || !*got) return got;
+                if (!got || !*got)
+                    return got;
             }
         }
         // The stream ends right after the last row: empty stored blocks
         // only, then the Adler-32.
         while (m_state != State::done) {
-            if (m_state == State::data && m_block_left > 0) return false;
+            if (m_state == State::data && m_block_left > 0)
+                return false;
             auto step = advance_stream();
-            if (!step || !*step) return step;
+            if (!step || !*step)
+                return step;
         }
-        if (m_chunk_left != 0) return false; // bytes after the stream
-        if (auto closed = close_chunk(); !closed || !*closed) return closed;
+        if (m_chunk_left != 0)
+            return false; // bytes after the stream
+        if (auto closed = close_chunk(); !closed || !*closed)
+            return closed;
         // IEND, then the end of the file.
         auto whole = m_in.need(12);
-        if (!whole) return make_error(whole.error());
+        if (!whole)
+            return make_error(whole.error());
         if (!*whole || get_be32(m_in.data()) != 0 || std::memcmp(m_in.data() + 4, "IEND", 4) != 0 ||
             get_be32(m_in.data() + 8) != iend_crc)
             return false;
         m_in.consume(12);
         auto rest = m_in.some(1);
-        if (!rest) return make_error(rest.error());
+        if (!rest)
+            return make_error(rest.error());
         return rest->empty();
     }
 
@@ -430,17 +438,22 @@ private:
     // One row of the stream into `out`, converted.
     Result<bool> next_row(std::uint8_t* out) {
         std::uint8_t filter = 0;
-        if (auto got = stream_payload(&filter, 1); !got || !*got) return got;
-        if (filter != 0) return false;
+        if (auto got = stream_payload(&filter, 1); !got || !*got)
+            return got;
+        if (filter != 0)
+            return false;
         // Most rows lie whole in the read buffer: converted from there.
         auto piece = payload_piece();
-        if (!piece || !*piece) return piece;
+        if (!piece || !*piece)
+            return piece;
         if (m_piece.size() >= m_row_bytes) {
             put_row(m_piece.data(), out);
             consume_payload(m_row_bytes);
         } else {
-            if (m_staging.size() < m_row_bytes) m_staging.resize(m_row_bytes);
-            if (auto got = stream_payload(m_staging.data(), m_row_bytes); !got || !*got) return got;
+            if (m_staging.size() < m_row_bytes)
+                m_staging.resize(m_row_bytes);
+            if (auto got = stream_payload(m_staging.data(), m_row_bytes); !got || !*got)
+                return got;
             put_row(m_staging.data(), out);
         }
         ++m_y;
@@ -458,7 +471,8 @@ private:
     Result<bool> stream_payload(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
             auto piece = payload_piece();
-            if (!piece || !*piece) return piece;
+            if (!piece || !*piece)
+                return piece;
             const std::size_t take = std::min(n, m_piece.size());
             std::memcpy(out, m_piece.data(), take);
             consume_payload(take);
@@ -475,13 +489,17 @@ private:
             if (m_state == State::trailer || m_state == State::done)
                 return false; // the stream ends before the rows do
             auto step = advance_stream();
-            if (!step || !*step) return step;
+            if (!step || !*step)
+                return step;
         }
         if (m_chunk_left == 0)
-            if (auto next = next_chunk(); !next || !*next) return next;
+            if (auto next = next_chunk(); !next || !*next)
+                return next;
         auto piece = m_in.some(std::min<std::size_t>(m_block_left, m_chunk_left));
-        if (!piece) return make_error(piece.error());
-        if (piece->empty()) return false; // the file ends inside a chunk
+        if (!piece)
+            return make_error(piece.error());
+        if (piece->empty())
+            return false; // the file ends inside a chunk
         m_piece = *piece;
         return true;
     }
@@ -504,9 +522,11 @@ private:
             return true;
         }
         std::uint8_t field[5];
-        const std::size_t length =
-            m_state == State::header ? 2 : m_state == State::block_header ? 5 : 4;
-        if (auto got = stream_bytes(field, length); !got || !*got) return got;
+        const std::size_t length = m_state == State::header         ? 2
+                                   : m_state == State::block_header ? 5
+                                                                    : 4;
+        if (auto got = stream_bytes(field, length); !got || !*got)
+            return got;
         switch (m_state) {
         case State::header: {
             const unsigned cmf = field[0], flg = field[1];
@@ -518,21 +538,25 @@ private:
             return true;
         }
         case State::block_header: {
-            if (((field[0] >> 1) & 3) != 0) return false; // not a stored block
+            if (((field[0] >> 1) & 3) != 0)
+                return false; // not a stored block
             const unsigned block = field[1] | (field[2] << 8);
             const unsigned complement = field[3] | (field[4] << 8);
-            if ((block ^ 0xffffu) != complement) return false;
+            if ((block ^ 0xffffu) != complement)
+                return false;
             m_final = (field[0] & 1) != 0;
             m_block_left = block;
             m_state = block > 0 ? State::data : m_final ? State::trailer : State::block_header;
             return true;
         }
         case State::trailer:
-            if (get_be32(field) != m_adler) return false;
+            if (get_be32(field) != m_adler)
+                return false;
             m_state = State::done;
             return true;
         case State::data:
-        case State::done: break;
+        case State::done:
+            break;
         }
         return false;
     }
@@ -541,10 +565,13 @@ private:
     Result<bool> stream_bytes(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
             if (m_chunk_left == 0)
-                if (auto next = next_chunk(); !next || !*next) return next;
+                if (auto next = next_chunk(); !next || !*next)
+                    return next;
             auto piece = m_in.some(std::min<std::size_t>(n, m_chunk_left));
-            if (!piece) return make_error(piece.error());
-            if (piece->empty()) return false;
+            if (!piece)
+                return make_error(piece.error());
+            if (piece->empty())
+                return false;
             std::memcpy(out, piece->data(), piece->size());
             m_crc = libdeflate_crc32(m_crc, piece->data(), piece->size());
             m_in.consume(piece->size());
@@ -557,10 +584,13 @@ private:
 
     // Checks the CRC of the chunk just read through.
     Result<bool> close_chunk() {
-        if (!m_in_chunk) return true;
+        if (!m_in_chunk)
+            return true;
         auto tail = m_in.need(4);
-        if (!tail) return make_error(tail.error());
-        if (!*tail || get_be32(m_in.data()) != m_crc) return false;
+        if (!tail)
+            return make_error(tail.error());
+        if (!*tail || get_be32(m_in.data()) != m_crc)
+            return false;
         m_in.consume(4);
         m_in_chunk = false;
         return true;
@@ -568,10 +598,13 @@ private:
 
     // Closes the current chunk and opens the next, which must be a non-empty IDAT.
     Result<bool> next_chunk() {
-        if (auto closed = close_chunk(); !closed || !*closed) return closed;
+        if (auto closed = close_chunk(); !closed || !*closed)
+            return closed;
         auto head = m_in.need(8);
-        if (!head) return make_error(head.error());
-        if (!*head) return false;
+        if (!head)
+            return make_error(head.error());
+        if (!*head)
+            return false;
         const std::uint32_t length = get_be32(m_in.data());
         if (std::memcmp(m_in.data() + 4, "IDAT", 4) != 0 || length == 0 ||
             length > max_chunk_length)
@@ -609,27 +642,36 @@ Result<std::unique_ptr<ImageRowReader::Engine>> open_stored_png_rows(const std::
                                                                      StoredRowsHeader& header) {
     using Engine = std::unique_ptr<ImageRowReader::Engine>;
     auto reader = FileReader::open(path);
-    if (!reader) return make_error(reader.error());
+    if (!reader)
+        return make_error(reader.error());
     ByteStream in(std::move(*reader));
-    if (auto reserved = in.reserve(); !reserved) return make_error(reserved.error());
+    if (auto reserved = in.reserve(); !reserved)
+        return make_error(reserved.error());
     // The header as decode_stored_png_file judges it.
     auto have = in.need(png_header_bytes);
-    if (!have) return make_error(have.error());
-    if (!*have || std::memcmp(in.data(), png_signature.data(), 8) != 0) return Engine{};
-    if (get_be32(in.data() + 29) != libdeflate_crc32(0, in.data() + 12, 17)) return Engine{};
+    if (!have)
+        return make_error(have.error());
+    if (!*have || std::memcmp(in.data(), png_signature.data(), 8) != 0)
+        return Engine{};
+    if (get_be32(in.data() + 29) != libdeflate_crc32(0, in.data() + 12, 17))
+        return Engine{};
     const auto ihdr = read_png_ihdr(std::span(in.data(), png_header_bytes));
-    if (!ihdr) return Engine{};
+    if (!ihdr)
+        return Engine{};
     const ColorType file_type = ihdr->decoded_type;
     if (auto within =
             check_decode_limit(ihdr->width, ihdr->height, bytes_per_pixel(file_type), limit);
         !within)
         return make_error(within.error());
-    if (ihdr->interlaced || ihdr->bit_depth < 8 || ihdr->indexed) return Engine{};
+    if (ihdr->interlaced || ihdr->bit_depth < 8 || ihdr->indexed)
+        return Engine{};
     in.consume(png_header_bytes);
     // The first chunk must hold the stream.
     auto first = in.need(8);
-    if (!first) return make_error(first.error());
-    if (!*first || std::memcmp(in.data() + 4, "IDAT", 4) != 0) return Engine{};
+    if (!first)
+        return make_error(first.error());
+    if (!*first || std::memcmp(in.data() + 4, "IDAT", 4) != 0)
+        return Engine{};
 
     header.width = ihdr->width;
     header.height = ihdr->height;

@@ -50,7 +50,8 @@ struct StoredPngWriter::State {
 
     // Room in the open block, opening one first when none is open.
     std::uint8_t* reserve() {
-        if (block_left > 0) return chunk.data() + used;
+        if (block_left > 0)
+            return chunk.data() + used;
         std::uint8_t* out = chunk.data() + used;
         if (first) {
             const auto header = detail::zlib_header(0);
@@ -72,9 +73,11 @@ struct StoredPngWriter::State {
     Result<void> placed(std::size_t n) {
         used += n;
         block_left -= n;
-        if (block_left > 0) return {};
+        if (block_left > 0)
+            return {};
         adler = libdeflate_adler32(adler, chunk.data() + block_start, block_length);
-        if (blocks < blocks_per_idat && unplaced > 0) return {};
+        if (blocks < blocks_per_idat && unplaced > 0)
+            return {};
         if (unplaced == 0) {
             detail::put_be32(chunk.data() + used, adler);
             used += 4;
@@ -87,13 +90,15 @@ struct StoredPngWriter::State {
 
     Result<void> put_row(const std::uint8_t* row) {
         *reserve() = 0; // filter type None
-        if (auto done = placed(1); !done) return done;
+        if (auto done = placed(1); !done)
+            return done;
         for (std::size_t offset = 0; offset < row_bytes;) {
             std::uint8_t* out = reserve();
             const std::size_t take = std::min(row_bytes - offset, block_left);
             detail::copy_in_png_order(row, sixteen_bit, offset, take, out);
             offset += take;
-            if (auto done = placed(take); !done) return done;
+            if (auto done = placed(take); !done)
+                return done;
         }
         ++rows;
         return {};
@@ -124,8 +129,7 @@ Result<StoredPngWriter> StoredPngWriter::begin(int fd, std::uint32_t width, std:
         // finds most rows in one piece; longer rows run across blocks.
         const std::size_t rows_per_block =
             stride <= detail::max_stored_block ? detail::max_stored_block / stride : 0;
-        state->block_capacity =
-            rows_per_block ? rows_per_block * stride : detail::max_stored_block;
+        state->block_capacity = rows_per_block ? rows_per_block * stride : detail::max_stored_block;
         state->unplaced = std::uint64_t{height} * stride;
         state->chunk.resize(2 + blocks_per_idat * (5 + state->block_capacity) + 4);
     } catch (const std::bad_alloc&) {
@@ -142,7 +146,8 @@ Result<void> StoredPngWriter::write_rows(const std::uint8_t* rows, std::size_t s
     if (count > s.height - s.rows)
         return make_error("PNG encoding failed: more rows than the image has");
     for (std::uint32_t r = 0; r < count; ++r)
-        if (auto done = s.put_row(rows + r * stride); !done) return done;
+        if (auto done = s.put_row(rows + r * stride); !done)
+            return done;
     return {};
 }
 
@@ -162,8 +167,10 @@ namespace detail {
 
 Result<void> encode_png_stored(const Image& image, int fd) {
     auto writer = StoredPngWriter::begin(fd, image.width(), image.height(), image.color_type());
-    if (!writer) return make_error(writer.error());
-    if (auto written = writer->write_rows(image.row(0), image.row_bytes(), image.height()); !written)
+    if (!writer)
+        return make_error(writer.error());
+    if (auto written = writer->write_rows(image.row(0), image.row_bytes(), image.height());
+        !written)
         return written;
     return writer->finish();
 }

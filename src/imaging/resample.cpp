@@ -136,11 +136,11 @@ Result<std::shared_ptr<const ResizePlan>> make_plan(std::uint32_t src_width,
             // Windows move right with the column, but not strictly: take the
             // true extremes.
             const auto& h = plan->horizontal;
-            plan->src_x_begin = static_cast<std::uint32_t>(
-                *std::min_element(h.left.begin(), h.left.end()));
+            plan->src_x_begin =
+                static_cast<std::uint32_t>(*std::min_element(h.left.begin(), h.left.end()));
             for (std::size_t i = 0; i < h.left.size(); ++i)
-                plan->src_x_end = std::max(plan->src_x_end,
-                                           static_cast<std::uint32_t>(h.left[i] + h.count[i]));
+                plan->src_x_end =
+                    std::max(plan->src_x_end, static_cast<std::uint32_t>(h.left[i] + h.count[i]));
         }
         return std::shared_ptr<const ResizePlan>(std::move(plan));
     } catch (const std::bad_alloc&) {
@@ -190,7 +190,8 @@ Result<void> run_job(Engine engine, const RowJob& job) {
 }
 
 RowSpan rows_read(const ResizePlan& plan, std::uint32_t y_begin, std::uint32_t y_end) {
-    if (y_begin >= y_end || plan.dst_width == 0) return {};
+    if (y_begin >= y_end || plan.dst_width == 0)
+        return {};
     if (plan.full_width == plan.src_width && plan.full_height == plan.src_height)
         return {plan.window_y + y_begin, plan.window_y + y_end}; // the copy
     // Windows move down with the row, but not strictly: take the extremes.
@@ -215,8 +216,8 @@ Result<void> check_rows(const ResizePlan& plan, const RowBand& band, std::uint32
                           std::to_string(plan.dst_height));
     const RowSpan needed = rows_read(plan, y_begin, y_end);
     if (needed.begin < needed.end &&
-        (needed.begin < band.first_row ||
-         needed.end > std::uint64_t{band.first_row} + band.rows || needed.end > plan.src_height))
+        (needed.begin < band.first_row || needed.end > std::uint64_t{band.first_row} + band.rows ||
+         needed.end > plan.src_height))
         return make_error("Source rows " + std::to_string(needed.begin) + " to " +
                           std::to_string(needed.end) + " are not all in the band given");
     const auto needed_bytes = checked_image_bytes(plan.dst_width, y_end - y_begin, band.type);

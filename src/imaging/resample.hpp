@@ -80,7 +80,7 @@ struct ResizeWindow {
 // threads, bounded memory). Immutable after create(); rows() may be called
 // from any number of threads at once.
 class Resizer {
-  public:
+public:
     static Result<Resizer> create(std::uint32_t src_width, std::uint32_t src_height,
                                   std::uint32_t width, std::uint32_t height, Filter filter);
 
@@ -113,7 +113,7 @@ class Resizer {
     Result<void> rows(const RowBand& band, std::uint32_t y_begin, std::uint32_t y_end,
                       std::span<std::uint8_t> out) const;
 
-  private:
+private:
     explicit Resizer(std::shared_ptr<const detail::ResizePlan> plan) : m_plan(std::move(plan)) {}
     std::shared_ptr<const detail::ResizePlan> m_plan;
 };

@@ -44,7 +44,8 @@ template <typename Sample> void rows_scalar(const RowJob& job) {
         for (std::size_t p = first_sample; p < end_sample; ++p) {
             float t = 0.0f;
             for (std::int32_t k = 0; k < taps; ++k) {
-                const std::uint8_t* row = job.src + (std::size_t(top + k) - job.src_first_row) * job.src_stride;
+                const std::uint8_t* row =
+                    job.src + (std::size_t(top + k) - job.src_first_row) * job.src_stride;
                 t += static_cast<float>(load_sample<Sample>(row, p)) * wv[k];
             }
             column[p] = t;

@@ -119,11 +119,12 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
     static constexpr std::size_t kPrefetchSamples = 1024 / sizeof(Sample);
     static constexpr std::size_t kPanelSamples = kPanel * kLanes;
 
-  public:
+public:
     explicit StripKernel(const RowJob& job)
         : m_job(job), m_plan(*job.plan), m_src_samples(std::size_t{m_plan.src_width} * kChannels),
           m_dst_samples(std::size_t{m_plan.dst_width} * kChannels),
-          m_first_panel(std::size_t{m_plan.src_x_begin} * kChannels / kPanelSamples * kPanelSamples),
+          m_first_panel(std::size_t{m_plan.src_x_begin} * kChannels / kPanelSamples *
+                        kPanelSamples),
           m_end_samples(std::size_t{m_plan.src_x_end} * kChannels) {
         // Only a sliding window of the strip's columns is alive at a time: a
         // destination pixel reads at most max_count source pixels. Keeping
@@ -163,7 +164,7 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
         }
     }
 
-  private:
+private:
     std::size_t row_window_end(std::uint32_t first, std::uint32_t last) const {
         const AxisWeights& v = m_plan.vertical;
         std::size_t end = 0;
@@ -225,7 +226,9 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
             const bool prefetch = p0 + kPanelSamples + kPrefetchSamples <= m_src_samples;
             for (std::size_t u = 0; u < count; ++u) {
                 const auto* row =
-                    reinterpret_cast<const Sample*>(m_job.src + (top + u - m_job.src_first_row) * m_job.src_stride) + p0;
+                    reinterpret_cast<const Sample*>(m_job.src + (top + u - m_job.src_first_row) *
+                                                                    m_job.src_stride) +
+                    p0;
                 if (prefetch) {
                     const auto* ahead = reinterpret_cast<const std::uint8_t*>(row + kPanelSamples +
                                                                               kPrefetchSamples);
@@ -241,7 +244,8 @@ template <typename Sample, std::size_t kChannels> class StripKernel {
             return;
         }
         for (std::size_t u = 0; u < count; ++u) {
-            const std::uint8_t* row = m_job.src + (top + u - m_job.src_first_row) * m_job.src_stride;
+            const std::uint8_t* row =
+                m_job.src + (top + u - m_job.src_first_row) * m_job.src_stride;
             for (std::size_t i = 0; i < kPanelSamples; ++i) {
                 Sample s = 0;
                 if (p0 + i < m_src_samples)

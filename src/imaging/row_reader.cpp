@@ -41,7 +41,8 @@ Result<ImageRowReader> ImageRowReader::open(ImageFormat format, const std::strin
     if (format == ImageFormat::png) {
         detail::StoredRowsHeader header;
         auto stored = detail::open_stored_png_rows(path, target, limit, header);
-        if (!stored) return make_error(stored.error());
+        if (!stored)
+            return make_error(stored.error());
         if (*stored) {
             reader.m_engine = std::move(*stored);
             reader.m_width = header.width;
@@ -50,16 +51,18 @@ Result<ImageRowReader> ImageRowReader::open(ImageFormat format, const std::strin
             return reader;
         }
     }
-    if (auto decoded = reader.decode_whole(); !decoded) return make_error(decoded.error());
+    if (auto decoded = reader.decode_whole(); !decoded)
+        return make_error(decoded.error());
     return reader;
 }
 
 // The whole file through decode_file_as, handing out the rows not yet read.
 Result<void> ImageRowReader::decode_whole() {
     auto image = decode_file_as(m_format, m_path, m_target, m_limit);
-    if (!image) return make_error(image.error());
-    if (m_engine && (image->width() != m_width || image->height() != m_height ||
-                     image->color_type() != m_type))
+    if (!image)
+        return make_error(image.error());
+    if (m_engine &&
+        (image->width() != m_width || image->height() != m_height || image->color_type() != m_type))
         return make_error("The image file changed while it was read");
     m_width = image->width();
     m_height = image->height();
@@ -72,18 +75,20 @@ bool ImageRowReader::streamed() const {
     return m_engine && m_engine->streamed();
 }
 
-Result<void> ImageRowReader::read_rows(std::uint8_t* out, std::size_t stride,
-                                       std::uint32_t count) {
+Result<void> ImageRowReader::read_rows(std::uint8_t* out, std::size_t stride, std::uint32_t count) {
     if (count > m_height - m_rows_read)
         return make_error("Rows " + std::to_string(m_rows_read) + " to " +
                           std::to_string(std::uint64_t{m_rows_read} + count) +
                           " are outside an image of height " + std::to_string(m_height));
     auto got = m_engine->read(out, stride, count);
-    if (!got) return make_error(got.error());
+    if (!got)
+        return make_error(got.error());
     if (!*got) {
-        if (auto decoded = decode_whole(); !decoded) return decoded;
+        if (auto decoded = decode_whole(); !decoded)
+            return decoded;
         got = m_engine->read(out, stride, count);
-        if (!got) return make_error(got.error());
+        if (!got)
+            return make_error(got.error());
     }
     m_rows_read += count;
     return {};
@@ -91,8 +96,10 @@ Result<void> ImageRowReader::read_rows(std::uint8_t* out, std::size_t stride,
 
 Result<void> ImageRowReader::finish() {
     auto done = m_engine->finish();
-    if (!done) return make_error(done.error());
-    if (!*done) return decode_whole();
+    if (!done)
+        return make_error(done.error());
+    if (!*done)
+        return decode_whole();
     return {};
 }
 

@@ -47,7 +47,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Whether the name `name` in `dir_fd` still leads to the file open as `fd`.
 bool name_leads_to(int dir_fd, const char* name, int fd) {
-    struct stat by_name {}, by_fd {};
+    struct stat by_name {
+    }, by_fd{};
     return ::fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
 }
@@ -95,7 +96,8 @@ bool is_hidden_temp_name(std::string_view name) {
         return false;
     const std::string_view random = name.substr(name.size() - 10, 6);
     for (const char c : random)
-        if (!is_name_character(c)) return false;
+        if (!is_name_character(c))
+            return false;
     return name[name.size() - 11] == '.';
 }
 
@@ -139,25 +141,33 @@ bool starts_like_our_image(std::string_view bytes) {
 
 std::size_t remove_abandoned_files(const std::string& folder, const LeftoverRule& rule) {
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
-    if (!dir) return 0;
+    if (!dir)
+        return 0;
     const int dir_fd = ::dirfd(dir.get());
     const uid_t me = ::geteuid();
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         const char* name = entry->d_name;
-        if (!rule.name_is_ours(name)) continue;
-        const int raw = ::openat(dir_fd, name,
-                                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-        if (raw < 0) continue;
+        if (!rule.name_is_ours(name))
+            continue;
+        const int raw =
+            ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        if (raw < 0)
+            continue;
         const UniqueFd fd{FdDeleter::pointer{raw}};
         struct stat info {};
-        if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me) continue;
-        if (!lock_as_owner(raw)) continue; // its owner is alive
-        if (!rule.content_is_ours(info.st_size > 0 ? first_bytes_of(raw) : std::string())) continue;
+        if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me)
+            continue;
+        if (!lock_as_owner(raw))
+            continue; // its owner is alive
+        if (!rule.content_is_ours(info.st_size > 0 ? first_bytes_of(raw) : std::string()))
+            continue;
         // Only a lock holder removes, and it checks first that the name still
         // leads to the file it locked: nobody can have swapped it since.
-        if (!name_leads_to(dir_fd, name, raw)) continue;
-        if (::unlinkat(dir_fd, name, 0) == 0) ++removed;
+        if (!name_leads_to(dir_fd, name, raw))
+            continue;
+        if (::unlinkat(dir_fd, name, 0) == 0)
+            ++removed;
     }
     return removed;
 }

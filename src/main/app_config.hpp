@@ -24,8 +24,8 @@ inline constexpr std::string_view identifier = "com.quillmere.upscaler";
 
 // Used only when the application is packaged.
 inline constexpr std::array<std::string_view, 5> packaging_icons = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-    "icons/icon.ico",
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+    "icons/icon.icns", "icons/icon.ico",
 };
 
 // Shipped beside the executable; the neural engine resolves and runs it.

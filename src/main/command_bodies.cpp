@@ -34,7 +34,9 @@ CommandBodies engine_bodies() {
                               upscaler::RunControl& control) {
         return upscaler::upscale_batch(app, request, {}, &control);
     };
-    bodies.list_models = [](const platform::AppHandle& app) { return upscaler::installed_models(app); };
+    bodies.list_models = [](const platform::AppHandle& app) {
+        return upscaler::installed_models(app);
+    };
     bodies.discard_result = [](const platform::AppHandle& app, const std::string& path) {
         return upscaler::discard_hidden_result(app, path);
     };

@@ -50,7 +50,8 @@ CommandAnswer run_command(const CommandBodies& bodies, std::string_view name,
 }
 
 Spawner shared_pool_spawner() {
-    return [](std::function<void()> task) { platform::WorkerPool::shared().submit(std::move(task)); };
+    return
+        [](std::function<void()> task) { platform::WorkerPool::shared().submit(std::move(task)); };
 }
 
 Dispatcher::Dispatcher(CommandBodies bodies, Spawner spawn)

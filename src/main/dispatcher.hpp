@@ -43,9 +43,8 @@ struct CommandBodies {
     std::function<Result<upscaler::UpscaleResult>(const platform::AppHandle&,
                                                   upscaler::UpscaleRequest, upscaler::RunControl&)>
         upscale_image;
-    std::function<Result<upscaler::BatchResult>(const platform::AppHandle&,
-                                                const upscaler::BatchRequest&,
-                                                upscaler::RunControl&)>
+    std::function<Result<upscaler::BatchResult>(
+        const platform::AppHandle&, const upscaler::BatchRequest&, upscaler::RunControl&)>
         upscale_batch;
     // Shows a file (selected) or a folder in the desktop's file manager.
     std::function<Result<void>(const std::string& path)> show_in_folder;

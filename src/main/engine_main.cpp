@@ -32,16 +32,19 @@ namespace {
 class ProgressPrinter {
 public:
     void operator()(std::string_view name, const nlohmann::ordered_json& payload) {
-        if (name != "upscale-progress") return;
+        if (name != "upscale-progress")
+            return;
         const std::string stage = payload.value("stage", "");
         const int percent = payload.value("percent", 0);
         const std::string file = payload.value("file", "");
-        if (stage == m_stage && file == m_file && percent / 10 == m_percent / 10) return;
+        if (stage == m_stage && file == m_file && percent / 10 == m_percent / 10)
+            return;
         m_stage = stage;
         m_file = file;
         m_percent = percent;
         std::string line = "[Progress] " + std::to_string(percent) + "% " + stage;
-        if (!file.empty()) line += " " + qm::upscaler::escape_control_characters(file);
+        if (!file.empty())
+            line += " " + qm::upscaler::escape_control_characters(file);
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);
@@ -66,7 +69,8 @@ public:
         m_thread = std::thread([this, &control] {
             int signal = 0;
             while (sigwait(&m_signals, &signal) == 0) {
-                if (signal == SIGUSR2 && m_done.load()) return;
+                if (signal == SIGUSR2 && m_done.load())
+                    return;
                 if (signal == SIGINT || signal == SIGTERM) {
                     m_received.store(signal);
                     control.cancel();
@@ -100,7 +104,10 @@ void report_batch_progress(std::size_t index, std::size_t total,
                            const qm::upscaler::UpscaleResult& entry) {
     using qm::upscaler::escape_control_characters;
     std::string line(1, '[');
-    line.append(std::to_string(index + 1)).append(1, '/').append(std::to_string(total)).append("] ");
+    line.append(std::to_string(index + 1))
+        .append(1, '/')
+        .append(std::to_string(total))
+        .append("] ");
     if (entry.success)
         line.append("✓ ")
             .append(escape_control_characters(entry.output_path))
@@ -119,7 +126,8 @@ std::string usage_text() {
     std::string text = "usage: quillmere-engine COMMAND [ARGS_JSON]\ncommands: ";
     const char* separator = "";
     for (const auto& command : qm::app::command_table()) {
-        if (!command.in_engine_usage) continue;
+        if (!command.in_engine_usage)
+            continue;
         text.append(separator).append(command.name);
         separator = ", ";
     }
@@ -156,7 +164,8 @@ int main(int argc, char** argv) {
             received = signals.received();
         }
         print_line(answer.ok ? stdout : stderr, answer.text);
-        if (!answer.ok && received != 0 && control.cancelled()) return 128 + received;
+        if (!answer.ok && received != 0 && control.cancelled())
+            return 128 + received;
         return answer.ok ? 0 : 1;
     } catch (const std::exception& e) {
         print_line(stderr, std::string("internal error: ") + e.what());

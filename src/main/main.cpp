@@ -4,9 +4,9 @@
 #include "main/allocator_tuning.hpp"
 #include "main/app_config.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/worker_pool.hpp"
 #include "shell/application.hpp"
 #include "shell/choosers.hpp"
-#include "platform/worker_pool.hpp"
 
 #include <unistd.h>
 

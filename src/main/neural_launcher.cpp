@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     const char* models_folder = option_value(argc, argv, "-m");
     if (model && models_folder) {
         for (std::string_view extension : {".param", ".bin"}) {
-            const std::string file = join(models_folder, std::string(model) + std::string(extension));
+            const std::string file =
+                join(models_folder, std::string(model) + std::string(extension));
             if (!is_readable_file(file)) {
                 print_error("model file not found: " + file);
                 return 1;

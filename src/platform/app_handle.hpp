@@ -29,7 +29,7 @@ struct EnvironmentRecord {
 inline constexpr std::string_view resource_folder_name = "quillmere-upscaler";
 
 class AppHandle {
-  public:
+public:
     // The running process: the executable from /proc/self/exe, the environment
     // from environ, the arguments from /proc/self/cmdline. Never fails; what
     // cannot be read is recorded as a failure and reported by the accessors.
@@ -59,7 +59,7 @@ class AppHandle {
     // The value of one recorded variable (the first entry with that name).
     std::optional<std::string> environment_variable(std::string_view name) const;
 
-  private:
+private:
     struct Record;
     explicit AppHandle(std::shared_ptr<const Record> record);
     std::shared_ptr<const Record> m_record;

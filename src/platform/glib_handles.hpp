@@ -49,7 +49,7 @@ using DirPtr = std::unique_ptr<DIR, dir_deleter>;
 
 // Holds exactly one reference to a GObject of type T.
 template <typename T> class GObjectRef {
-  public:
+public:
     GObjectRef() = default;
     // Takes over a reference the caller already owns ("transfer full").
     static GObjectRef adopt(T* object) { return GObjectRef(object); }
@@ -74,7 +74,7 @@ template <typename T> class GObjectRef {
     T* get() const { return m_object; }
     explicit operator bool() const { return m_object != nullptr; }
 
-  private:
+private:
     explicit GObjectRef(T* object) : m_object(object) {}
     T* m_object = nullptr;
 };

@@ -12,7 +12,7 @@
 namespace qm::platform {
 
 class Reply {
-  public:
+public:
     // The sink receives exactly one answer: ok with the result's JSON text, or
     // not ok with the error text. It runs on the thread that answers.
     using Sink = std::function<void(bool ok, std::string text)>;
@@ -36,7 +36,7 @@ class Reply {
 
     bool answered() const { return !m_sink; }
 
-  private:
+private:
     void answer(bool ok, std::string text);
     Sink m_sink; // empty once answered or moved from
 };

@@ -85,7 +85,7 @@ void become_group_leader(gpointer /*unused*/) {
 
 // Pushes a context as the thread's default for one scope.
 class ThreadDefaultContext {
-  public:
+public:
     explicit ThreadDefaultContext(GMainContext* context) : m_context(context) {
         g_main_context_push_thread_default(m_context);
     }
@@ -93,7 +93,7 @@ class ThreadDefaultContext {
     ThreadDefaultContext(const ThreadDefaultContext&) = delete;
     ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
 
-  private:
+private:
     GMainContext* m_context;
 };
 
@@ -157,12 +157,13 @@ constexpr int stop_poll_ms = 100;
 // Splits what arrives on standard error into lines for the callback; "\r"
 // ends a line too, so that a meter rewriting its line is seen at once.
 class LineSplitter {
-  public:
+public:
     explicit LineSplitter(const std::function<void(std::string_view)>& sink) : m_sink(sink) {}
     void feed(std::string_view bytes) {
         for (char c : bytes) {
             if (c == '\n' || c == '\r') {
-                if (!m_line.empty() && m_sink) m_sink(m_line);
+                if (!m_line.empty() && m_sink)
+                    m_sink(m_line);
                 m_line.clear();
             } else if (m_line.size() < 4096) {
                 m_line += c;
@@ -170,11 +171,12 @@ class LineSplitter {
         }
     }
     void finish() {
-        if (!m_line.empty() && m_sink) m_sink(m_line);
+        if (!m_line.empty() && m_sink)
+            m_sink(m_line);
         m_line.clear();
     }
 
-  private:
+private:
     const std::function<void(std::string_view)>& m_sink;
     std::string m_line;
 };
@@ -201,7 +203,8 @@ Result<ProcessOutput> run_streaming(GSubprocess* process, const RunOptions& opti
     auto last_output = started;
     ProcessOutput output;
     auto kill_group = [&] {
-        if (group > 0) ::kill(-group, SIGKILL);
+        if (group > 0)
+            ::kill(-group, SIGKILL);
         g_subprocess_force_exit(process);
     };
     while (fds[0] >= 0 || fds[1] >= 0) {

@@ -49,7 +49,8 @@ Result<void> show_in_folder(const std::string& path) {
     const GCharPtr folder(is_folder ? g_strdup(path.c_str()) : g_path_get_dirname(path.c_str()));
     const std::string folder_uri = uri_of(folder.get());
     GError* raw_error = nullptr;
-    const bool launched = g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &raw_error);
+    const bool launched =
+        g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &raw_error);
     const GErrorPtr error(raw_error);
     if (!launched)
         return make_error(error ? error->message : "no application opens folders");

@@ -22,7 +22,7 @@
 namespace qm::platform {
 
 class WorkerPool {
-  public:
+public:
     using Task = std::function<void()>;
 
     // At most `max_workers` threads (at least one); none is started before
@@ -53,7 +53,7 @@ class WorkerPool {
     // once, and never fewer than the processor count.
     static std::size_t shared_ceiling();
 
-  private:
+private:
     void run_worker();
 
     const std::size_t m_max_workers;

@@ -82,9 +82,9 @@ int run_application(int& argc, char**& argv, ShellConfig config, CommandHandler 
     g_set_application_name(config.product_name.c_str());
     const std::string identifier = config.identifier;
     Running running{std::move(config), std::move(handler), std::move(app), nullptr, false};
-    auto gapp = GObjectRef<GtkApplication>::adopt(
-        gtk_application_new(g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
-                            G_APPLICATION_HANDLES_OPEN));
+    auto gapp = GObjectRef<GtkApplication>::adopt(gtk_application_new(
+        g_application_id_is_valid(identifier.c_str()) ? identifier.c_str() : nullptr,
+        G_APPLICATION_HANDLES_OPEN));
     g_signal_connect(gapp.get(), "activate", G_CALLBACK(&on_activate), &running);
     g_signal_connect(gapp.get(), "open", G_CALLBACK(&on_open), &running);
     const int status = g_application_run(G_APPLICATION(gapp.get()), argc, argv);

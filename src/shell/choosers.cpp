@@ -5,8 +5,8 @@
 // while it keeps painting.
 #include "shell/choosers.hpp"
 
-#include "shell/main_thread.hpp"
 #include "common/utf8.hpp"
+#include "shell/main_thread.hpp"
 
 #include <cctype>
 #include <future>
@@ -67,7 +67,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (response == GTK_RESPONSE_ACCEPT)
         answer = chosen_paths(GTK_FILE_CHOOSER(dialog));
     if (answer && !answer->empty() &&
-        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
         host().last_folder = answer->front();
     host().open = false;
     gtk_native_dialog_destroy(dialog);
@@ -95,7 +96,8 @@ std::string case_insensitive_pattern(const std::string& pattern) {
 void set_chooser_parent(GtkWindow* parent) {
     ChooserHost& the_host = host();
     if (the_host.parent != nullptr)
-        g_object_remove_weak_pointer(G_OBJECT(the_host.parent), reinterpret_cast<gpointer*>(&the_host.parent));
+        g_object_remove_weak_pointer(G_OBJECT(the_host.parent),
+                                     reinterpret_cast<gpointer*>(&the_host.parent));
     the_host.parent = parent;
     if (parent != nullptr)
         g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&the_host.parent));
@@ -138,8 +140,9 @@ ChooserSettings save_file_settings(std::string proposed_name) {
 
 GObjectRef<GtkFileChooserNative> make_chooser(const ChooserSettings& settings) {
     // gtk_file_chooser_native_new returns a reference we own.
-    auto chooser = GObjectRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
-        settings.title.c_str(), settings.parent, settings.action, settings.accept_label.c_str(), "Cancel"));
+    auto chooser = GObjectRef<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new(settings.title.c_str(), settings.parent, settings.action,
+                                    settings.accept_label.c_str(), "Cancel"));
     if (settings.parent != nullptr)
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
     GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser.get());
@@ -176,9 +179,9 @@ void show_chooser(const ChooserSettings& settings, ChooserAnswer on_answer) {
     open->chooser = make_chooser(placed);
     open->on_answer = std::move(on_answer);
     GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(open->chooser.get());
-    OpenChooser* raw = open.get();
+    // From here on_response owns it: it takes it back when the chooser answers.
+    OpenChooser* raw = open.release();
     raw->response_handler = g_signal_connect(dialog, "response", G_CALLBACK(&on_response), raw);
-    open.release(); // on_response takes it back
     host().open = true;
     gtk_native_dialog_show(dialog);
 }

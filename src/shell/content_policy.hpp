@@ -23,7 +23,7 @@ inline constexpr std::string_view csp_placeholder = "__SHELL_CSP__";
 inline constexpr std::string_view style_nonce_placeholder = "__SHELL_STYLE_NONCE__";
 
 struct EmbeddedPage {
-    std::string_view html;                 // the page's bytes, UTF-8
+    std::string_view html;                  // the page's bytes, UTF-8
     std::vector<std::string> script_hashes; // Base64 SHA-256 of each inline script
 };
 

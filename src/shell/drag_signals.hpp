@@ -18,7 +18,7 @@ namespace qm::shell {
 std::vector<std::string> paths_of(const std::vector<std::string>& uris);
 
 class DragSignals {
-  public:
+public:
     // What a file drag over the view does, with its URIs.
     struct Handlers {
         std::function<void(const std::vector<std::string>& uris)> hovered;
@@ -34,7 +34,7 @@ class DragSignals {
     // them; their ids go to `connected` for the owner to disconnect.
     void connect(GtkWidget* view, SignalConnections& connected);
 
-  private:
+private:
     static gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                               guint time, gpointer self);
     static void on_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);

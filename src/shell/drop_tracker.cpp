@@ -26,7 +26,8 @@ void DropTracker::hovered(const std::vector<std::string>& paths) {
 void DropTracker::left() {
     if (m_leave_source != 0)
         return;
-    m_leave_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &DropTracker::report_leave, this, nullptr);
+    m_leave_source =
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &DropTracker::report_leave, this, nullptr);
 }
 
 void DropTracker::dropped(const std::vector<std::string>& paths) {

@@ -18,8 +18,8 @@ public:
     using PathsHandler = std::function<void(const std::vector<std::string>&)>;
 
     struct Handlers {
-        PathsHandler hover;             // file-drop-hover
-        PathsHandler drop;              // file-drop
+        PathsHandler hover;              // file-drop-hover
+        PathsHandler drop;               // file-drop
         std::function<void()> cancelled; // file-drop-cancelled
     };
 

@@ -152,8 +152,7 @@ bool FileScope::matches(std::string_view resolved_path) const {
         case ScopeEntry::Kind::direct_entries:
         case ScopeEntry::Kind::recursive: {
             const auto rest = below(resolved_path, entry.path);
-            if (rest &&
-                wildcard_components(*rest, entry.kind == ScopeEntry::Kind::direct_entries))
+            if (rest && wildcard_components(*rest, entry.kind == ScopeEntry::Kind::direct_entries))
                 return true;
             break;
         }
@@ -189,7 +188,8 @@ Result<OpenedFile> FileScope::open_for_reading(const std::string& path) const {
 
     // The resolved path holds no links, so O_NOFOLLOW only bites when one was
     // swapped in since; O_NONBLOCK keeps a FIFO from holding the main thread.
-    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    const int fd =
+        ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP)

@@ -58,7 +58,8 @@ struct g_hash_table_deleter {
 
 // A reply handle for a script message. WebKit answers the page with
 // `undefined` if the last reference goes without an answer.
-using ScriptMessageReplyPtr = std::unique_ptr<WebKitScriptMessageReply, script_message_reply_deleter>;
+using ScriptMessageReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, script_message_reply_deleter>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, user_script_deleter>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, soup_headers_deleter>;
 using ProxySettingsPtr = std::unique_ptr<WebKitNetworkProxySettings, proxy_settings_deleter>;

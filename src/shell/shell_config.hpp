@@ -4,9 +4,9 @@
 // handler. Plain values; the program builds one constant record of them.
 #pragma once
 
-#include "shell/content_policy.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/invocation.hpp"
+#include "shell/content_policy.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -26,15 +26,15 @@ struct WindowBackground {
 };
 
 struct WindowSettings {
-    std::string label;      // the window's name among the application's windows
+    std::string label; // the window's name among the application's windows
     std::string title;
-    int width = 0;          // initial inner size, logical pixels
+    int width = 0; // initial inner size, logical pixels
     int height = 0;
-    int min_width = 0;      // minimum inner size
+    int min_width = 0; // minimum inner size
     int min_height = 0;
     bool resizable = true;
     bool decorated = true;
-    bool centred = true;    // placed in the middle of the screen when created
+    bool centred = true; // placed in the middle of the screen when created
     WindowBackground background{0x06, 0x08, 0x10};
 };
 

@@ -54,9 +54,7 @@ MemoryPressureSettingsPtr web_memory_pressure() {
 } // namespace
 
 ShellWindow::ShellWindow(ShellConfig config, CommandHandler handler, platform::AppHandle app)
-    : m_config(std::move(config)),
-      m_handler(std::move(handler)),
-      m_app(std::move(app)),
+    : m_config(std::move(config)), m_handler(std::move(handler)), m_app(std::move(app)),
       m_alive(std::make_shared<ShellWindow*>(this)),
       m_drops(DropTracker::Handlers{
           [this](const std::vector<std::string>& paths) { emit_event("file-drop-hover", paths); },
@@ -69,9 +67,8 @@ ShellWindow::ShellWindow(ShellConfig config, CommandHandler handler, platform::A
           [this](const std::vector<std::string>& uris) { drag_dropped(uris); },
       }) {}
 
-Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellConfig config,
-                                                        CommandHandler handler,
-                                                        platform::AppHandle app) {
+Result<std::unique_ptr<ShellWindow>> ShellWindow::create(ShellConfig config, CommandHandler handler,
+                                                         platform::AppHandle app) {
     std::unique_ptr<ShellWindow> window(
         new ShellWindow(std::move(config), std::move(handler), std::move(app)));
     if (auto built = window->build(); !built)
@@ -98,9 +95,9 @@ Result<void> ShellWindow::build() {
         std::string(g_get_user_data_dir()) + "/" + m_config.identifier);
     const std::string cache_folder = m_config.cache_folder.value_or(
         std::string(g_get_user_cache_dir()) + "/" + m_config.identifier);
-    auto manager = GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(),
-        nullptr));
+    auto manager = GObjectRef<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
+                                        "base-cache-directory", cache_folder.c_str(), nullptr));
     // The view never needs the network, but the navigation policy alone
     // cannot keep it off: WebKit opens a connection to the server of any
     // http(s) address the view is asked to load (webkit_web_view_load_uri)
@@ -139,20 +136,22 @@ Result<void> ShellWindow::build() {
         new WindowHandle(m_alive), [](gpointer data) { delete static_cast<WindowHandle*>(data); });
 
     m_content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
-    connect_signal(m_handlers, m_content.get(), signal.c_str(),
-            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                gpointer self) -> gboolean {
-                return static_cast<ShellWindow*>(self)->handle_script_message(value, reply);
-            },
-            this);
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + bridge_handler_name;
+    connect_signal(
+        m_handlers, m_content.get(), signal.c_str(),
+        +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+            gpointer self) -> gboolean {
+            return static_cast<ShellWindow*>(self)->handle_script_message(value, reply);
+        },
+        this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             m_content.get(), bridge_handler_name, nullptr))
         return make_error("the script bridge could not be registered");
     const std::string bridge = bridge_script(private_origin, g_get_home_dir());
-    const UserScriptPtr script(webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    const UserScriptPtr script(
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), script.get());
 
     auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
@@ -200,45 +199,48 @@ Result<void> ShellWindow::build() {
     if (!m_config.icon_rgba.empty()) {
         const platform::GBytesPtr pixels(
             g_bytes_new_static(m_config.icon_rgba.data(), m_config.icon_rgba.size()));
-        auto icon = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-            pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, m_config.icon_size, m_config.icon_size,
-            m_config.icon_size * 4));
+        auto icon = GObjectRef<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, m_config.icon_size,
+                                      m_config.icon_size, m_config.icon_size * 4));
         gtk_window_set_icon(m_window, icon.get());
     }
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     paint_page_background();
 
-    connect_signal(m_handlers, m_view, "decide-policy",
-            +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                gpointer self) -> gboolean {
-                return static_cast<ShellWindow*>(self)->decide_policy(decision, type);
-            },
-            this);
-    connect_signal(m_handlers, m_view, "load-changed",
-            +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                if (event == WEBKIT_LOAD_FINISHED)
-                    static_cast<ShellWindow*>(self)->page_loaded();
-            },
-            this);
+    connect_signal(
+        m_handlers, m_view, "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+            gpointer self) -> gboolean {
+            return static_cast<ShellWindow*>(self)->decide_policy(decision, type);
+        },
+        this);
+    connect_signal(
+        m_handlers, m_view, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+            if (event == WEBKIT_LOAD_FINISHED)
+                static_cast<ShellWindow*>(self)->page_loaded();
+        },
+        this);
     m_drag.connect(GTK_WIDGET(m_view), m_handlers);
-    connect_signal(m_handlers, m_window, "delete-event",
-            +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                return static_cast<ShellWindow*>(self)->close_requested() ? TRUE : FALSE;
-            },
-            this);
-    connect_signal(m_handlers, m_window, "destroy",
-            +[](GtkWidget*, gpointer self) {
-                auto* shell = static_cast<ShellWindow*>(self);
-                // The window and the view are gone with their handlers.
-                shell->m_window = nullptr;
-                shell->m_view = nullptr;
-                std::erase_if(shell->m_handlers, [&](const auto& entry) {
-                    return entry.first != shell->m_content.get();
-                });
-                if (shell->m_on_closed)
-                    shell->m_on_closed();
-            },
-            this);
+    connect_signal(
+        m_handlers, m_window, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            return static_cast<ShellWindow*>(self)->close_requested() ? TRUE : FALSE;
+        },
+        this);
+    connect_signal(
+        m_handlers, m_window, "destroy",
+        +[](GtkWidget*, gpointer self) {
+            auto* shell = static_cast<ShellWindow*>(self);
+            // The window and the view are gone with their handlers.
+            shell->m_window = nullptr;
+            shell->m_view = nullptr;
+            std::erase_if(shell->m_handlers,
+                          [&](const auto& entry) { return entry.first != shell->m_content.get(); });
+            if (shell->m_on_closed)
+                shell->m_on_closed();
+        },
+        this);
 
     set_chooser_parent(m_window);
     webkit_web_view_load_uri(m_view, page_uri);
@@ -372,8 +374,8 @@ void ShellWindow::paint_page_background() {
         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     auto css = GObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     char rule[96];
-    std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", bg.red, bg.green,
-                  bg.blue);
+    std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", bg.red,
+                  bg.green, bg.blue);
     gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(m_window)),
                                    GTK_STYLE_PROVIDER(css.get()),

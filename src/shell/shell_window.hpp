@@ -40,7 +40,7 @@ public:
     // page. The window is shown at once. Fails with a text when the window
     // or the web view cannot be made (the display must already be open).
     static Result<std::unique_ptr<ShellWindow>> create(ShellConfig config, CommandHandler handler,
-                                                      platform::AppHandle app);
+                                                       platform::AppHandle app);
     // Disconnects every handler, then destroys the window if it still exists.
     ~ShellWindow();
     ShellWindow(const ShellWindow&) = delete;
@@ -113,12 +113,12 @@ private:
 
     GObjectRef<WebKitWebContext> m_context;
     GObjectRef<WebKitUserContentManager> m_content;
-    GtkWindow* m_window = nullptr;  // owned by GTK's toplevel list until destroyed
+    GtkWindow* m_window = nullptr;   // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by the window
     SignalConnections m_handlers;
     std::function<void()> m_on_closed;
     static constexpr gint64 close_grace_us = 5'000'000;
-    std::string m_close_guard;  // "" when closing needs no question
+    std::string m_close_guard;   // "" when closing needs no question
     gint64 m_close_asked_at = 0; // monotonic µs of the unanswered close request
 };
 

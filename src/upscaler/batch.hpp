@@ -22,8 +22,8 @@ std::string batch_output_name(const std::string& input_path, const BatchRequest&
 // path holds U+0000. Two inputs that would share an output path do not
 // overwrite each other: the later one gets "_2", "_3", … after the suffix;
 // so does a name that leads to one of the batch's inputs (compared as
-// files, by device and inode), so a batch never writes over its own input. With a `control`, each image's progress and each
-// finished entry are reported; a cancel stops the current image as
+// files, by device and inode), so a batch never writes over its own input. With a `control`, each
+// image's progress and each finished entry are reported; a cancel stops the current image as
 // upscale_single_image does and starts no further one: the batch fails with
 // "cancelled", and the entries finished before stay. Any thread; occupies it
 // for the whole batch.

@@ -43,7 +43,7 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
 // argument with the parser's description. Commands without arguments never
 // build one: they ignore their argument object entirely.
 class CommandArguments {
-  public:
+public:
     // `keys` are the command's argument keys in reading order; they must
     // outlive this object (the table's are static).
     CommandArguments(std::string_view command, std::span<const std::string_view> keys,
@@ -54,7 +54,7 @@ class CommandArguments {
     Result<UpscaleRequest> next_upscale_request();
     Result<BatchRequest> next_batch_request();
 
-  private:
+private:
     template <typename T> Result<T> next(Result<T> (*reader)(JsonCursor&));
 
     std::string_view m_command;

@@ -21,7 +21,6 @@
 namespace qm::upscaler {
 namespace {
 
-
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -145,11 +144,13 @@ bool is_jpeg_destination(std::string_view dst) {
 
 Result<void> copy_file(const std::string& src, const std::string& dst) {
     for (const std::string* path : {&src, &dst})
-        if (auto refused = refuse_nul_in_path(*path); !refused) return refused;
+        if (auto refused = refuse_nul_in_path(*path); !refused)
+            return refused;
     // The destination is the source itself (by any name): its bytes already
     // are the copy, and re-encoding or copying them over themselves could
     // only lose something (the JPEG's metadata, or everything on a failure).
-    struct stat source {}, target {};
+    struct stat source {
+    }, target{};
     if (::stat(src.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
         ::stat(dst.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
         target.st_ino == source.st_ino)

@@ -7,12 +7,12 @@
 // exactly t × t is refused by the stores it is made for.
 #include "upscaler/fit_and_encode.hpp"
 
+#include "common/parallel.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/file_io.hpp"
 #include "imaging/resample.hpp"
 #include "imaging/row_reader.hpp"
-#include "common/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +78,9 @@ public:
     std::uint32_t height() const override { return m_image.height(); }
     imaging::ColorType color_type() const override { return m_image.color_type(); }
     std::uint32_t band_rows(const imaging::Resizer&) const override { return UINT32_MAX; }
-    Result<imaging::RowBand> rows(imaging::RowSpan) override { return imaging::whole_rows(m_image); }
+    Result<imaging::RowBand> rows(imaging::RowSpan) override {
+        return imaging::whole_rows(m_image);
+    }
 
 private:
     const Image& m_image;
@@ -94,8 +96,9 @@ constexpr std::size_t window_bytes = 16u << 20;
 class FileRows final : public SourceRows {
 public:
     explicit FileRows(imaging::ImageRowReader& reader)
-        : m_reader(reader), m_row_bytes(std::size_t{reader.width()} *
-                                        imaging::bytes_per_pixel(reader.color_type())) {}
+        : m_reader(reader),
+          m_row_bytes(std::size_t{reader.width()} * imaging::bytes_per_pixel(reader.color_type())) {
+    }
 
     std::uint32_t width() const override { return m_reader.width(); }
     std::uint32_t height() const override { return m_reader.height(); }
@@ -103,9 +106,10 @@ public:
 
     std::uint32_t band_rows(const imaging::Resizer& resizer) const override {
         // Source rows per fitted row, at least one.
-        const double step = std::max(1.0, double(resizer.src_height()) /
-                                              double(std::max(1u, resizer.height())));
-        const double rows = double(window_bytes) / (double(std::max<std::size_t>(1, m_row_bytes)) * step);
+        const double step =
+            std::max(1.0, double(resizer.src_height()) / double(std::max(1u, resizer.height())));
+        const double rows =
+            double(window_bytes) / (double(std::max<std::size_t>(1, m_row_bytes)) * step);
         const auto whole = static_cast<std::uint32_t>(std::min(rows, 1e9));
         return std::max<std::uint32_t>(16, whole / 16 * 16);
     }
@@ -122,30 +126,32 @@ public:
         // Rows between the last one read and the span are read and dropped
         // (a crop that starts further down).
         while (m_first + m_count < span.begin) {
-            const std::uint32_t skip =
-                std::min<std::uint32_t>(span.begin - m_first - m_count, 64);
-            if (auto room = reserve(skip); !room) return make_error(room.error());
+            const std::uint32_t skip = std::min<std::uint32_t>(span.begin - m_first - m_count, 64);
+            if (auto room = reserve(skip); !room)
+                return make_error(room.error());
             if (auto read = m_reader.read_rows(m_buffer.data(), m_row_bytes, skip); !read)
                 return make_error(read.error());
             m_first += skip;
         }
         if (span.end > m_first + m_count) {
             const std::uint32_t more = span.end - m_first - m_count;
-            if (auto room = reserve(m_count + more); !room) return make_error(room.error());
+            if (auto room = reserve(m_count + more); !room)
+                return make_error(room.error());
             if (auto read = m_reader.read_rows(m_buffer.data() + std::size_t{m_count} * m_row_bytes,
                                                m_row_bytes, more);
                 !read)
                 return make_error(read.error());
             m_count += more;
         }
-        return imaging::RowBand{m_buffer.data(), m_row_bytes, m_reader.color_type(),
-                                m_reader.width(), m_first, m_count};
+        return imaging::RowBand{m_buffer.data(),  m_row_bytes, m_reader.color_type(),
+                                m_reader.width(), m_first,     m_count};
     }
 
 private:
     Result<void> reserve(std::uint32_t rows) {
         const std::size_t bytes = std::size_t{rows} * m_row_bytes;
-        if (m_buffer.size() >= bytes) return {};
+        if (m_buffer.size() >= bytes)
+            return {};
         try {
             m_buffer.resize(bytes);
         } catch (const std::bad_alloc&) {
@@ -174,11 +180,12 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
                                 std::uint32_t y_begin, std::uint32_t rows, std::uint32_t x_begin,
                                 std::uint32_t width, Image& out, std::uint32_t out_x,
                                 std::uint32_t out_y, RunControl* control) {
-    if (rows == 0 || width == 0) return {};
+    if (rows == 0 || width == 0)
+        return {};
     const std::size_t bpp = imaging::bytes_per_pixel(source.color_type());
     const std::size_t resized_row = std::size_t{resizer.width()} * bpp;
-    const bool in_place = x_begin == 0 && width == resizer.width() && out_x == 0 &&
-                          out.width() == resizer.width();
+    const bool in_place =
+        x_begin == 0 && width == resizer.width() && out_x == 0 && out.width() == resizer.width();
     const std::size_t cores = core_count();
     const std::uint32_t band_rows = std::min(rows, source.band_rows(resizer));
     // Rows per strip: a multiple of the SIMD kernels' 16-row blocks, a few
@@ -189,16 +196,19 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
     // One strip buffer per thread, kept from band to band.
     std::vector<std::vector<std::uint8_t>> strips(cores);
     for (std::uint32_t band = 0; band < rows; band += band_rows) {
-        if (cancelled()) return make_error(std::string(cancelled_text));
+        if (cancelled())
+            return make_error(std::string(cancelled_text));
         const std::uint32_t band_end = std::min(rows, band + band_rows);
         auto source_band = source.rows(resizer.source_rows(y_begin + band, y_begin + band_end));
-        if (!source_band) return make_error(source_band.error());
+        if (!source_band)
+            return make_error(source_band.error());
 
         const std::uint32_t strip_count = (band_end - band + strip_rows - 1) / strip_rows;
         const std::size_t workers = std::min<std::size_t>(cores, strip_count);
         auto made_band = parallel_for_until_failure(
             workers, strip_count, [&](std::size_t worker, std::size_t s) -> Result<void> {
-                if (cancelled()) return make_error(std::string(cancelled_text));
+                if (cancelled())
+                    return make_error(std::string(cancelled_text));
                 std::vector<std::uint8_t>& strip = strips[worker];
                 if (!in_place && strip.size() < resized_row * strip_rows) {
                     try {
@@ -215,15 +225,18 @@ Result<void> place_resized_rows(SourceRows& source, const imaging::Resizer& resi
                              : std::span<std::uint8_t>(strip);
                 auto made =
                     resizer.rows(*source_band, y_begin + first, y_begin + first + count, target);
-                if (!made) return made;
-                if (in_place) return {};
+                if (!made)
+                    return made;
+                if (in_place)
+                    return {};
                 for (std::uint32_t r = 0; r < count; ++r)
                     std::memcpy(out.row(out_y + first + r) + std::size_t{out_x} * bpp,
                                 strip.data() + r * resized_row + std::size_t{x_begin} * bpp,
                                 std::size_t{width} * bpp);
                 return {};
             });
-        if (!made_band) return made_band;
+        if (!made_band)
+            return made_band;
         if (control)
             control->report("fitting",
                             overall_percent("fitting", 80.0 * double(band_end) / double(rows)));
@@ -243,8 +256,10 @@ FitSize fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t t, bool longer_
     const float s = static_cast<float>(t) / static_cast<float>(edge);
     FitSize size{scaled_side(w, s), scaled_side(h, s)};
     const std::uint32_t exact = std::max<std::uint32_t>(t, 1);
-    if (w == edge) size.width = exact;
-    if (h == edge) size.height = exact;
+    if (w == edge)
+        size.width = exact;
+    if (h == edge)
+        size.height = exact;
     if (!longer_side_is_t) {
         size.width = std::max(size.width, exact);
         size.height = std::max(size.height, exact);
@@ -265,10 +280,12 @@ Result<Image> fill_black(SourceRows& rgb, std::uint32_t t, RunControl* control) 
     // borders need the black; with nothing placed the whole canvas is black.
     auto canvas = placed ? Image::create_uninitialized(t, t, rgb.color_type())
                          : Image::create(t, t, rgb.color_type());
-    if (!canvas || !placed) return canvas;
-    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh,
-                                            imaging::Filter::triangle);
-    if (!resizer) return make_error(resizer.error());
+    if (!canvas || !placed)
+        return canvas;
+    auto resizer =
+        imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh, imaging::Filter::triangle);
+    if (!resizer)
+        return make_error(resizer.error());
 
     const std::uint32_t w = std::min(nw, t - x);
     const std::uint32_t h = std::min(nh, t - y);
@@ -282,7 +299,8 @@ Result<Image> fill_black(SourceRows& rgb, std::uint32_t t, RunControl* control) 
                         std::size_t{t - x - w} * bpp);
         }
     auto done = place_resized_rows(rgb, *resizer, 0, h, 0, w, *canvas, x, y, control);
-    if (!done) return make_error(done.error());
+    if (!done)
+        return make_error(done.error());
     return canvas;
 }
 
@@ -297,24 +315,30 @@ Result<Image> crop_center(SourceRows& rgb, std::uint32_t t, RunControl* control)
     // Only the rows and columns that survive the cut are ever resized: the
     // whole resize of a thin strip can be hundreds of millions of columns.
     auto cut = Image::create_uninitialized(w, h, rgb.color_type());
-    if (!cut) return cut;
-    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh,
-                                            imaging::Filter::triangle,
-                                            imaging::ResizeWindow{x, y, w, h});
-    if (!resizer) return make_error(resizer.error());
+    if (!cut)
+        return cut;
+    auto resizer =
+        imaging::Resizer::create(rgb.width(), rgb.height(), nw, nh, imaging::Filter::triangle,
+                                 imaging::ResizeWindow{x, y, w, h});
+    if (!resizer)
+        return make_error(resizer.error());
     auto done = place_resized_rows(rgb, *resizer, 0, h, 0, w, *cut, 0, 0, control);
-    if (!done) return make_error(done.error());
+    if (!done)
+        return make_error(done.error());
     return cut;
 }
 
 Result<Image> stretch(SourceRows& rgb, std::uint32_t t, RunControl* control) {
     auto out = Image::create_uninitialized(t, t, rgb.color_type());
-    if (!out || out->empty()) return out;
-    auto resizer = imaging::Resizer::create(rgb.width(), rgb.height(), t, t,
-                                            imaging::Filter::triangle);
-    if (!resizer) return make_error(resizer.error());
+    if (!out || out->empty())
+        return out;
+    auto resizer =
+        imaging::Resizer::create(rgb.width(), rgb.height(), t, t, imaging::Filter::triangle);
+    if (!resizer)
+        return make_error(resizer.error());
     auto done = place_resized_rows(rgb, *resizer, 0, t, 0, t, *out, 0, 0, control);
-    if (!done) return make_error(done.error());
+    if (!done)
+        return make_error(done.error());
     return out;
 }
 
@@ -322,9 +346,11 @@ Result<Image> stretch(SourceRows& rgb, std::uint32_t t, RunControl* control) {
 // judged before the job started. Anything else keeps the guard.
 std::uint64_t intermediate_limit(const std::string& path,
                                  const std::optional<imaging::Dimensions>& expected) {
-    if (!expected) return imaging::default_decode_limit;
+    if (!expected)
+        return imaging::default_decode_limit;
     const auto found = imaging::read_dimensions_from_file(path);
-    if (!found) return imaging::default_decode_limit;
+    if (!found)
+        return imaging::default_decode_limit;
     const bool same = found->width == expected->width && found->height == expected->height;
     const bool turned = found->width == expected->height && found->height == expected->width;
     return same || turned ? UINT64_MAX : imaging::default_decode_limit;
@@ -333,16 +359,21 @@ std::uint64_t intermediate_limit(const std::string& path,
 Result<Image> decode_intermediate(const std::string& path, imaging::DecodeTarget target,
                                   std::uint64_t limit) {
     const auto format = imaging::format_from_extension(path);
-    if (!format) return make_error(imaging::unknown_format_message);
+    if (!format)
+        return make_error(imaging::unknown_format_message);
     return imaging::decode_file_as(*format, path, target, limit);
 }
 
 Result<Image> fit_rows(SourceRows& rgb, std::uint32_t target, FitMode mode, RunControl* control) {
     switch (mode) {
-    case FitMode::fill_black: return fill_black(rgb, target, control);
-    case FitMode::crop_center: return crop_center(rgb, target, control);
-    case FitMode::stretch: return stretch(rgb, target, control);
-    case FitMode::none: break;
+    case FitMode::fill_black:
+        return fill_black(rgb, target, control);
+    case FitMode::crop_center:
+        return crop_center(rgb, target, control);
+    case FitMode::stretch:
+        return stretch(rgb, target, control);
+    case FitMode::none:
+        break;
     }
     return make_error("Nothing to fit");
 }
@@ -351,15 +382,19 @@ Result<Image> fit_rows(SourceRows& rgb, std::uint32_t target, FitMode mode, RunC
 Result<Image> fit_intermediate(const std::string& path, std::uint64_t limit, std::uint32_t target,
                                FitMode mode, RunControl* control) {
     const auto format = imaging::format_from_extension(path);
-    if (!format) return make_error(imaging::unknown_format_message);
+    if (!format)
+        return make_error(imaging::unknown_format_message);
     auto reader = imaging::ImageRowReader::open(*format, path, imaging::DecodeTarget::rgb8, limit);
-    if (!reader) return make_error(reader.error());
+    if (!reader)
+        return make_error(reader.error());
     FileRows rows(*reader);
     auto fitted = fit_rows(rows, target, mode, control);
-    if (!fitted) return fitted;
+    if (!fitted)
+        return fitted;
     // The rows no fitted pixel reads are still read and checked: a damaged
     // file fails whichever rows the fit needed.
-    if (auto rest = reader->finish(); !rest) return make_error(rest.error());
+    if (auto rest = reader->finish(); !rest)
+        return make_error(rest.error());
     return fitted;
 }
 
@@ -374,7 +409,8 @@ std::string replace_extension(std::string_view path, std::string_view extension)
     const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view name = path.substr(name_start);
     std::string out(path);
-    if (name.empty() || name == "." || name == "..") return out; // no file name to rename
+    if (name.empty() || name == "." || name == "..")
+        return out; // no file name to rename
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
         out += '.';
@@ -386,7 +422,8 @@ std::string replace_extension(std::string_view path, std::string_view extension)
 }
 
 Result<Image> fit_to_square(const Image& rgb, std::uint32_t target, FitMode mode) {
-    if (mode == FitMode::none) return imaging::crop(rgb, 0, 0, rgb.width(), rgb.height());
+    if (mode == FitMode::none)
+        return imaging::crop(rgb, 0, 0, rgb.width(), rgb.height());
     ImageRows rows(rgb);
     return fit_rows(rows, target, mode, nullptr);
 }
@@ -396,7 +433,8 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
     // The encoders have no stop of their own; a cancel that arrives while one
     // runs is honoured at the last moment before the file takes its name.
     const auto commit = [control](imaging::AtomicFile& file) -> Result<void> {
-        if (control && control->cancelled()) return make_error(std::string(cancelled_text));
+        if (control && control->cancelled())
+            return make_error(std::string(cancelled_text));
         return file.commit();
     };
     const std::size_t slash = path.rfind('/');
@@ -405,19 +443,24 @@ Result<void> save_output(const Image& image, const std::string& path, std::uint8
                      path.compare(dot + 1, std::string::npos, "png") == 0;
     if (png) {
         auto file = imaging::AtomicFile::create(path);
-        if (!file) return make_error(file.error());
+        if (!file)
+            return make_error(file.error());
         auto written =
             imaging::encode_png(image, file->fd(), imaging::PngCompression::default_level);
-        if (!written) return written;
+        if (!written)
+            return written;
         return commit(*file);
     }
     // Encode first: a refused size or an encoder failure leaves the path alone.
     auto jpeg = imaging::encode_jpeg(image, quality);
-    if (!jpeg) return make_error(jpeg.error());
+    if (!jpeg)
+        return make_error(jpeg.error());
     auto file = imaging::AtomicFile::create(path);
-    if (!file) return make_error(file.error());
+    if (!file)
+        return make_error(file.error());
     auto written = file->write_all(*jpeg);
-    if (!written) return written;
+    if (!written)
+        return written;
     return commit(*file);
 }
 
@@ -433,11 +476,15 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
     if (!request.target_size) {
         auto image = decode_intermediate(intermediate_path, imaging::DecodeTarget::own_type,
                                          intermediate_limit(intermediate_path, expected));
-        if (!image) return make_error("Format-Konvertierung: " + image.error());
-        if (cancelled()) return make_error(std::string(cancelled_text));
+        if (!image)
+            return make_error("Format-Konvertierung: " + image.error());
+        if (cancelled())
+            return make_error(std::string(cancelled_text));
         auto saved = save_output(*image, final_path, quality, control);
-        if (!saved && cancelled()) return make_error(std::string(cancelled_text));
-        if (!saved) return make_error("Format-Konvertierung: " + saved.error());
+        if (!saved && cancelled())
+            return make_error(std::string(cancelled_text));
+        if (!saved)
+            return make_error("Format-Konvertierung: " + saved.error());
         return final_path;
     }
 
@@ -445,18 +492,23 @@ Result<std::string> fit_and_encode(const std::string& intermediate_path,
     // Decoded straight to RGB: the file's own pixels are never held beside
     // their RGB copy. With a square to fit into, not even that: the file is
     // read a band at a time while the square is made.
-    auto fitted = mode == FitMode::none
-                      ? decode_intermediate(intermediate_path, imaging::DecodeTarget::rgb8,
-                                            intermediate_limit(intermediate_path, expected))
-                      : fit_intermediate(intermediate_path,
-                                         intermediate_limit(intermediate_path, expected),
-                                         *request.target_size, mode, control);
-    if (!fitted && cancelled()) return make_error(std::string(cancelled_text));
-    if (!fitted) return make_error("Post-Processing: " + fitted.error());
-    if (cancelled()) return make_error(std::string(cancelled_text));
+    auto fitted =
+        mode == FitMode::none
+            ? decode_intermediate(intermediate_path, imaging::DecodeTarget::rgb8,
+                                  intermediate_limit(intermediate_path, expected))
+            : fit_intermediate(intermediate_path, intermediate_limit(intermediate_path, expected),
+                               *request.target_size, mode, control);
+    if (!fitted && cancelled())
+        return make_error(std::string(cancelled_text));
+    if (!fitted)
+        return make_error("Post-Processing: " + fitted.error());
+    if (cancelled())
+        return make_error(std::string(cancelled_text));
     auto saved = save_output(*fitted, final_path, quality, control);
-    if (!saved && cancelled()) return make_error(std::string(cancelled_text));
-    if (!saved) return make_error("Post-Processing: " + saved.error());
+    if (!saved && cancelled())
+        return make_error(std::string(cancelled_text));
+    if (!saved)
+        return make_error("Post-Processing: " + saved.error());
     return final_path;
 }
 

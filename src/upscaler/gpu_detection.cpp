@@ -53,10 +53,12 @@ bool vulkan_known(VulkanLoaderAnswer answer) {
 
 VulkanLoaderAnswer ask_vulkan_loader(const platform::AppHandle& app,
                                      const GpuDetectionSettings& settings) {
-    if (!settings.vulkan_loader) return VulkanLoaderAnswer::no_loader;
+    if (!settings.vulkan_loader)
+        return VulkanLoaderAnswer::no_loader;
     VulkanLoaderSettings loader = *settings.vulkan_loader;
     if (auto chosen = app.environment_variable("QM_VULKAN_LOADER")) {
-        if (chosen->empty()) return VulkanLoaderAnswer::no_loader;
+        if (chosen->empty())
+            return VulkanLoaderAnswer::no_loader;
         loader.library = *chosen;
     }
     return ask_vulkan_loader(app.environment().variables, loader);
@@ -84,9 +86,8 @@ GpuInfo detect_gpu(const platform::AppHandle& app, const GpuDetectionSettings& s
     }
 
     const auto loader = ask_vulkan_loader(app, settings);
-    const auto vulkan = vulkan_known(loader)
-                            ? std::nullopt
-                            : run_tool(app, "vulkaninfo", {"--summary"}, settings);
+    const auto vulkan =
+        vulkan_known(loader) ? std::nullopt : run_tool(app, "vulkaninfo", {"--summary"}, settings);
     if (vulkan_known(loader))
         info.has_vulkan = loader == VulkanLoaderAnswer::has_gpu;
     else if (succeeded(vulkan))

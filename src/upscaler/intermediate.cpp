@@ -38,11 +38,13 @@ std::uint64_t next_unused_millis() {
 // (neural_input.hpp), held under the same owner lock.
 bool is_upright_copy_name(std::string_view name) {
     constexpr std::string_view prefix = "qm_upright_", suffix = ".png";
-    if (name.size() != prefix.size() + 6 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+    if (name.size() != prefix.size() + 6 + suffix.size() ||
+        name.substr(0, prefix.size()) != prefix ||
         name.substr(name.size() - suffix.size()) != suffix)
         return false;
     for (const char c : name.substr(prefix.size(), 6))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
     return true;
 }
 
@@ -52,7 +54,8 @@ bool is_intermediate_name(std::string_view name) {
         name.substr(name.size() - suffix.size()) != suffix)
         return false;
     for (const char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     return true;
 }
 
@@ -72,7 +75,8 @@ std::string temporary_folder(const platform::AppHandle& app) {
 }
 
 std::string make_intermediate_path(const platform::AppHandle& app) {
-    return join_path(temporary_folder(app), "qm_tmp_" + std::to_string(next_unused_millis()) + ".png");
+    return join_path(temporary_folder(app),
+                     "qm_tmp_" + std::to_string(next_unused_millis()) + ".png");
 }
 
 Result<Intermediate> Intermediate::reserve(const platform::AppHandle& app) {
@@ -81,8 +85,10 @@ Result<Intermediate> Intermediate::reserve(const platform::AppHandle& app) {
         int error_number = 0;
         // 0600: the enlarged picture is the user's, not the machine's.
         auto fd = imaging::create_owned_file(path, 0600, error_number);
-        if (fd) return Intermediate(std::move(path), std::move(*fd));
-        if (error_number != EEXIST) return make_error(fd.error());
+        if (fd)
+            return Intermediate(std::move(path), std::move(*fd));
+        if (error_number != EEXIST)
+            return make_error(fd.error());
     }
     return make_error(os_error_text(EEXIST));
 }
@@ -93,20 +99,27 @@ bool Intermediate::has_content() const {
 }
 
 void Intermediate::hold_current_file() {
-    struct stat by_name {}, held {};
-    if (!m_fd || ::stat(m_path.c_str(), &by_name) != 0 || ::fstat(m_fd.get().fd, &held) != 0) return;
-    if (by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino) return;
+    struct stat by_name {
+    }, held{};
+    if (!m_fd || ::stat(m_path.c_str(), &by_name) != 0 || ::fstat(m_fd.get().fd, &held) != 0)
+        return;
+    if (by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino)
+        return;
     const int raw = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (raw < 0) return;
+    if (raw < 0)
+        return;
     imaging::UniqueFd fd{imaging::FdDeleter::pointer{raw}};
-    if (imaging::lock_as_owner(raw)) m_fd = std::move(fd);
+    if (imaging::lock_as_owner(raw))
+        m_fd = std::move(fd);
 }
 
 void Intermediate::remove() noexcept {
-    if (!m_fd) return;
+    if (!m_fd)
+        return;
     // Removed while still locked: no other run's clean-up can be between
     // the check and the removal of this file.
-    struct stat by_name {}, held {};
+    struct stat by_name {
+    }, held{};
     if (::lstat(m_path.c_str(), &by_name) == 0 && ::fstat(m_fd.get().fd, &held) == 0 &&
         by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino)
         ::unlink(m_path.c_str());
@@ -114,9 +127,11 @@ void Intermediate::remove() noexcept {
 }
 
 std::size_t remove_abandoned_intermediates(const std::string& folder) {
-    return imaging::remove_abandoned_files(
-        folder, {[](std::string_view name) { return is_intermediate_name(name) || is_upright_copy_name(name); },
-                 &is_empty_or_png_start});
+    return imaging::remove_abandoned_files(folder, {[](std::string_view name) {
+                                                        return is_intermediate_name(name) ||
+                                                               is_upright_copy_name(name);
+                                                    },
+                                                    &is_empty_or_png_start});
 }
 
 } // namespace qm::upscaler

@@ -48,7 +48,8 @@ public:
     void remove() noexcept;
 
 private:
-    Intermediate(std::string path, imaging::UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
+    Intermediate(std::string path, imaging::UniqueFd fd)
+        : m_path(std::move(path)), m_fd(std::move(fd)) {}
     std::string m_path;
     imaging::UniqueFd m_fd; // holds the owner lock
 };

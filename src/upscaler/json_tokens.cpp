@@ -45,7 +45,7 @@ std::string readable_message(std::string_view raw) {
 }
 
 class TokenRecorder : public nlohmann::json::json_sax_t {
-  public:
+public:
     bool null() override { return push(JsonTokenKind::null); }
     bool boolean(bool value) override {
         push(JsonTokenKind::boolean);
@@ -106,7 +106,7 @@ class TokenRecorder : public nlohmann::json::json_sax_t {
     std::vector<JsonToken>& tokens() { return m_tokens; }
     const std::string& error() const { return m_error; }
 
-  private:
+private:
     bool push(JsonTokenKind kind) {
         m_tokens.push_back(JsonToken{});
         m_tokens.back().kind = kind;

@@ -68,7 +68,7 @@ Result<std::string> read_text(JsonCursor& cursor);
 // construction; reading past its end yields an end_array token rather than
 // undefined behaviour, so a caller bug cannot turn into a crash.
 class JsonCursor {
-  public:
+public:
     explicit JsonCursor(std::span<const JsonToken> tokens, std::size_t position = 0)
         : m_tokens(tokens), m_position(position) {}
 
@@ -80,7 +80,7 @@ class JsonCursor {
     // that it contains).
     void skip_value();
 
-  private:
+private:
     std::span<const JsonToken> m_tokens;
     std::size_t m_position = 0;
 };

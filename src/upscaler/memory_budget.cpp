@@ -48,8 +48,10 @@ double fit_window(double enlarged_width, double enlarged_height, double t) {
 }
 
 std::uint64_t to_bytes(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 1.8e19) return UINT64_MAX;
+    if (!(v > 0))
+        return 0;
+    if (v >= 1.8e19)
+        return UINT64_MAX;
     return static_cast<std::uint64_t>(v);
 }
 
@@ -68,8 +70,8 @@ JobNeed estimate(double width, double height, double factor, const UpscaleReques
         const double source = resized && engine == EngineKind::cpu
                                   ? fit_window(width * factor, height * factor, t)
                                   : enlarged * 3;
-        fit_phase = source + (resized ? out_pixels * 3 : 0) +
-                    (png ? png_encoder_bytes : out_pixels * 3);
+        fit_phase =
+            source + (resized ? out_pixels * 3 : 0) + (png ? png_encoder_bytes : out_pixels * 3);
     } else {
         // Decoded in its own type (RGBA from the CPU path); JPEG converts.
         fit_phase = enlarged * 4 + (png ? png_encoder_bytes : enlarged * 3 * 2);
@@ -107,7 +109,8 @@ std::string size_text(std::uint64_t bytes) {
 std::optional<std::uint64_t> read_u64_file(const std::string& path) {
     std::ifstream in(path);
     std::string word;
-    if (!(in >> word) || word == "max") return std::nullopt;
+    if (!(in >> word) || word == "max")
+        return std::nullopt;
     try {
         return std::stoull(word);
     } catch (const std::exception&) {
@@ -122,7 +125,8 @@ std::optional<std::uint64_t> mem_available() {
     std::string unit;
     while (in >> key >> value) {
         std::getline(in, unit);
-        if (key == "MemAvailable:") return value * 1024;
+        if (key == "MemAvailable:")
+            return value * 1024;
     }
     return std::nullopt;
 }
@@ -134,8 +138,10 @@ std::optional<std::uint64_t> cgroup_room() {
     std::string line;
     std::string path;
     while (std::getline(in, line))
-        if (line.rfind("0::", 0) == 0) path = line.substr(3);
-    if (path.empty()) return std::nullopt;
+        if (line.rfind("0::", 0) == 0)
+            path = line.substr(3);
+    if (path.empty())
+        return std::nullopt;
     std::optional<std::uint64_t> room;
     for (;;) {
         const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
@@ -145,7 +151,8 @@ std::optional<std::uint64_t> cgroup_room() {
             const std::uint64_t left = *limit > *used ? *limit - *used : 0;
             room = room ? std::min(*room, left) : left;
         }
-        if (path == "/" || path.empty()) break;
+        if (path == "/" || path.empty())
+            break;
         const std::size_t slash = path.rfind('/');
         path = slash == 0 ? "/" : path.substr(0, slash);
     }
@@ -169,12 +176,13 @@ MachineRoom machine_room(const std::string& temp_dir) {
     room.memory_bytes = mem_available();
     if (const auto group = cgroup_room())
         room.memory_bytes = room.memory_bytes ? std::min(*room.memory_bytes, *group) : *group;
-    struct statfs fs{};
+    struct statfs fs {};
     if (::statfs(temp_dir.c_str(), &fs) == 0) {
         room.temp_free_bytes = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
         room.temp_in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
         // ramfs reports no size: it grows until memory runs out.
-        if (fs.f_type == RAMFS_MAGIC) room.temp_free_bytes.reset();
+        if (fs.f_type == RAMFS_MAGIC)
+            room.temp_free_bytes.reset();
     }
     return room;
 }
@@ -187,12 +195,14 @@ std::optional<std::string> job_does_not_fit(imaging::Dimensions input,
     };
     auto shortfall = [&](const JobNeed& need) {
         const bool no_memory = room.memory_bytes && memory_of(need) > *room.memory_bytes;
-        const bool no_space = room.temp_free_bytes && need.intermediate_bytes > *room.temp_free_bytes;
+        const bool no_space =
+            room.temp_free_bytes && need.intermediate_bytes > *room.temp_free_bytes;
         return std::pair{no_memory, no_space};
     };
     const JobNeed need = estimate_job_need(input, request, engine);
     const auto [no_memory, no_space] = shortfall(need);
-    if (!no_memory && !no_space) return std::nullopt;
+    if (!no_memory && !no_space)
+        return std::nullopt;
 
     // A square too large to address at all is the fit's to refuse, with its
     // own text; one that can be addressed but not held is no matter of the
@@ -200,7 +210,8 @@ std::optional<std::string> job_does_not_fit(imaging::Dimensions input,
     if (request.target_size && request.fit_mode.value_or(FitMode::fill_black) != FitMode::none) {
         const double t = *request.target_size;
         const double square = t * t * 3;
-        if (square > static_cast<double>(SIZE_MAX / 2)) return std::nullopt;
+        if (square > static_cast<double>(SIZE_MAX / 2))
+            return std::nullopt;
         if (no_memory && square * 2 > static_cast<double>(*room.memory_bytes))
             return "Not enough memory for a " + std::to_string(*request.target_size) + " × " +
                    std::to_string(*request.target_size) + " result: about " +
@@ -211,16 +222,16 @@ std::optional<std::string> job_does_not_fit(imaging::Dimensions input,
     std::string text;
     const std::string job = describe_job(input, request.scale);
     if (no_memory) {
-        text = "Not enough memory for " + job + ": about " + size_text(memory_of(need)) + " needed, " +
-               size_text(*room.memory_bytes) + " available.";
+        text = "Not enough memory for " + job + ": about " + size_text(memory_of(need)) +
+               " needed, " + size_text(*room.memory_bytes) + " available.";
         if (room.temp_in_memory && need.process_bytes <= *room.memory_bytes)
             text += " The temporary folder " + temp_dir + " is kept in memory and holds " +
                     size_text(need.intermediate_bytes) +
                     " of that; a TMPDIR on a disk would make room.";
     } else {
-        text = "Not enough space in " + temp_dir + " for " + job + ": its intermediate file needs about " +
-               size_text(need.intermediate_bytes) + ", " + size_text(*room.temp_free_bytes) +
-               " are free.";
+        text = "Not enough space in " + temp_dir + " for " + job +
+               ": its intermediate file needs about " + size_text(need.intermediate_bytes) + ", " +
+               size_text(*room.temp_free_bytes) + " are free.";
     }
     // What would fit: the next lower factors, halving (4×, 2×, 1×).
     for (unsigned factor = request.scale / 2u; factor >= 1; factor /= 2) {

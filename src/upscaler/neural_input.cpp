@@ -63,7 +63,8 @@ Result<NeuralInput> NeuralInput::prepare(const std::string& input_path,
         const int fd = ::mkstemps(writable.data(), 4);
         if (fd < 0)
             return make_error(prepare_failed + os_error_text(errno));
-        struct stat by_fd {}, by_name {};
+        struct stat by_fd {
+        }, by_name{};
         if (!imaging::lock_as_owner(fd) || ::fstat(fd, &by_fd) != 0 ||
             ::stat(writable.data(), &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
             by_fd.st_dev != by_name.st_dev) {
@@ -71,8 +72,9 @@ Result<NeuralInput> NeuralInput::prepare(const std::string& input_path,
             continue;
         }
         // removes the file on every way out from here
-        NeuralInput copy(writable.data(), true, imaging::UniqueFd{imaging::FdDeleter::pointer{
-                                                    ::fcntl(fd, F_DUPFD_CLOEXEC, 0)}});
+        NeuralInput copy(
+            writable.data(), true,
+            imaging::UniqueFd{imaging::FdDeleter::pointer{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}});
         auto written = imaging::encode_png(*shown, fd, imaging::PngCompression::stored);
         const int closed = ::close(fd);
         if (!written)

@@ -57,11 +57,13 @@ Result<std::string> find_models_dir(const platform::AppHandle& app) {
 std::vector<std::string> installed_models(const platform::AppHandle& app) {
     std::vector<std::string> names;
     auto dir = find_models_dir(app);
-    if (!dir) return names;
+    if (!dir)
+        return names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(*dir, error)) {
-        const auto path = entry.path();
-        if (path.extension() != ".param") continue;
+        const auto& path = entry.path();
+        if (path.extension() != ".param")
+            continue;
         auto weights = path;
         weights.replace_extension(".bin");
         if (std::filesystem::is_regular_file(weights, error))
@@ -81,9 +83,12 @@ std::vector<std::string> neural_upscaler_arguments(const std::string& input_path
 }
 
 std::optional<double> parse_progress_line(std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.size() < 2 || line.back() != '%') return std::nullopt;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    if (line.size() < 2 || line.back() != '%')
+        return std::nullopt;
     line.remove_suffix(1);
     double value = 0;
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
@@ -108,8 +113,7 @@ Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::stri
     // reach the program altered, so such a path is refused instead.
     for (const std::string& path : {std::cref(intermediate_path), std::cref(*models)}) {
         if (!is_valid_utf8(path))
-            return make_error("Engine-Fehler: path is not valid UTF-8: " +
-                              valid_utf8(path));
+            return make_error("Engine-Fehler: path is not valid UTF-8: " + valid_utf8(path));
     }
 
     platform::RunOptions options;
@@ -117,8 +121,10 @@ Result<void> run_neural_upscaler(const platform::AppHandle& app, const std::stri
     options.quiet_limit = neural_quiet_limit;
     options.should_stop = [control] { return control && control->cancelled(); };
     options.on_stderr_line = [control](std::string_view line) {
-        if (!control) return;
-        if (auto percent = parse_progress_line(line)) control->report("gpu", overall_percent("gpu", *percent));
+        if (!control)
+            return;
+        if (auto percent = parse_progress_line(line))
+            control->report("gpu", overall_percent("gpu", *percent));
     };
     if (control && control->cancelled())
         return make_error(std::string(cancelled_text));

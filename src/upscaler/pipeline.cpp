@@ -23,7 +23,7 @@ namespace qm::upscaler {
 namespace {
 
 bool metadata_readable(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -76,7 +76,8 @@ Result<void> check_output_writable(const UpscaleRequest& request) {
     const std::string final_path =
         replace_extension(request.output_path, output_extension(request.output_format));
     auto probe = imaging::AtomicFile::create(final_path);
-    if (probe) return {};
+    if (probe)
+        return {};
     log_line("Ausgabe nicht schreibbar: " + final_path + ": " + probe.error());
     return make_error((request.target_size ? "Post-Processing: " : "Format-Konvertierung: ") +
                       probe.error());
@@ -86,13 +87,17 @@ Result<void> check_output_writable(const UpscaleRequest& request) {
 // that cannot hold it fails with the text the engine's write would give.
 Result<Intermediate> reserve_intermediate(const platform::AppHandle& app, Engine engine) {
     auto reserved = Intermediate::reserve(app);
-    if (reserved) return reserved;
+    if (reserved)
+        return reserved;
     log_line("Temporärer Ordner nicht nutzbar: " + temporary_folder(app) + ": " + reserved.error());
     const std::string cpu_text = "Speichern fehlgeschlagen: " + reserved.error();
     switch (engine) {
-    case Engine::forced_cpu: return make_error("CPU Upscale: " + cpu_text);
-    case Engine::cpu_without_graphics: return make_error("CPU: " + cpu_text);
-    case Engine::neural: break;
+    case Engine::forced_cpu:
+        return make_error("CPU Upscale: " + cpu_text);
+    case Engine::cpu_without_graphics:
+        return make_error("CPU: " + cpu_text);
+    case Engine::neural:
+        break;
     }
     return make_error("GPU: Engine-Fehler: " + reserved.error() + " | CPU: " + cpu_text);
 }
@@ -104,7 +109,8 @@ std::optional<std::string> does_not_fit(const platform::AppHandle& app,
                                         const UpscaleRequest& request,
                                         const std::optional<imaging::Dimensions>& input,
                                         EngineKind engine) {
-    if (!input) return std::nullopt;
+    if (!input)
+        return std::nullopt;
     const std::string dir = temporary_folder(app);
     return job_does_not_fit(*input, request, engine, machine_room(dir), dir);
 }
@@ -112,12 +118,14 @@ std::optional<std::string> does_not_fit(const platform::AppHandle& app,
 // The size the intermediate must have: the input enlarged by the factor.
 // Either orientation is accepted, for an engine that was handed an upright
 // copy of a turned photo.
-std::optional<imaging::Dimensions> expected_intermediate(
-    const std::optional<imaging::Dimensions>& input, std::uint8_t factor) {
-    if (!input) return std::nullopt;
+std::optional<imaging::Dimensions>
+expected_intermediate(const std::optional<imaging::Dimensions>& input, std::uint8_t factor) {
+    if (!input)
+        return std::nullopt;
     const std::uint64_t w = std::uint64_t{input->width} * factor;
     const std::uint64_t h = std::uint64_t{input->height} * factor;
-    if (w > UINT32_MAX || h > UINT32_MAX) return std::nullopt;
+    if (w > UINT32_MAX || h > UINT32_MAX)
+        return std::nullopt;
     return imaging::Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
@@ -125,14 +133,15 @@ std::optional<imaging::Dimensions> expected_intermediate(
 
 void remove_leftovers(const platform::AppHandle& app, const std::string& output_folder) {
     remove_abandoned_intermediates(temporary_folder(app));
-    imaging::remove_abandoned_files(output_folder,
-                                    {&imaging::is_hidden_temp_name, &imaging::starts_like_our_image});
+    imaging::remove_abandoned_files(
+        output_folder, {&imaging::is_hidden_temp_name, &imaging::starts_like_our_image});
 }
 
 Result<UpscaleResult> upscale_single_image(const platform::AppHandle& app, UpscaleRequest request,
                                            RunControl* control) {
     for (const std::string* path : {&request.input_path, &request.output_path})
-        if (auto refused = refuse_nul_in_path(*path); !refused) return make_error(refused.error());
+        if (auto refused = refuse_nul_in_path(*path); !refused)
+            return make_error(refused.error());
     remove_leftovers(app, folder_of(request.output_path));
     return upscale_prepared_image(app, std::move(request), control);
 }
@@ -148,7 +157,8 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
     // Header only: the size decides the memory check and which intermediate
     // size the fit may decode beyond the limit that guards users' files.
     std::optional<imaging::Dimensions> input_size;
-    if (auto size = imaging::read_dimensions_from_file(request.input_path)) input_size = *size;
+    if (auto size = imaging::read_dimensions_from_file(request.input_path))
+        input_size = *size;
 
     Engine engine = Engine::forced_cpu;
     if (!request.force_cpu.value_or(false))
@@ -156,7 +166,8 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
 
     // Removed when this run ends, whichever way it ends.
     auto intermediate = reserve_intermediate(app, engine);
-    if (!intermediate) return make_error(intermediate.error());
+    if (!intermediate)
+        return make_error(intermediate.error());
     const std::string& intermediate_path = intermediate->path();
 
     // Judged on the decoded source, so that a file the decoder refuses keeps
@@ -164,20 +175,27 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
     auto run_cpu = [&]() -> Result<void> {
         return cpu_upscale(
             request.input_path, intermediate_path, request.scale,
-            [&](imaging::Dimensions size) { return does_not_fit(app, request, size, EngineKind::cpu); },
+            [&](imaging::Dimensions size) {
+                return does_not_fit(app, request, size, EngineKind::cpu);
+            },
             control);
     };
     std::string mode;
-    if (is_cancelled(control)) return cancelled();
+    if (is_cancelled(control))
+        return cancelled();
     if (engine == Engine::forced_cpu) {
         auto done = run_cpu();
-        if (is_cancelled(control)) return cancelled();
-        if (!done) return make_error("CPU Upscale: " + done.error());
+        if (is_cancelled(control))
+            return cancelled();
+        if (!done)
+            return make_error("CPU Upscale: " + done.error());
         mode = "cpu";
     } else if (engine == Engine::cpu_without_graphics) {
         auto done = run_cpu();
-        if (is_cancelled(control)) return cancelled();
-        if (!done) return make_error("CPU: " + done.error());
+        if (is_cancelled(control))
+            return cancelled();
+        if (!done)
+            return make_error("CPU: " + done.error());
         mode = "cpu";
     } else {
         // Only the fit runs in this process; if even that cannot fit, the
@@ -186,16 +204,20 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
             return make_error("GPU: " + *text);
         auto gpu = run_neural_on_regular_file(app, request, intermediate_path, control);
         intermediate->hold_current_file();
-        if (is_cancelled(control)) return cancelled();
+        if (is_cancelled(control))
+            return cancelled();
         if (gpu) {
             mode = "gpu";
         } else {
-            const std::string line = "[Upscaler] GPU fehlgeschlagen (" + gpu.error() + "), nutze CPU...\n";
+            const std::string line =
+                "[Upscaler] GPU fehlgeschlagen (" + gpu.error() + "), nutze CPU...\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
             auto cpu = run_cpu();
-            if (is_cancelled(control)) return cancelled();
-            if (!cpu) return make_error("GPU: " + gpu.error() + " | CPU: " + cpu.error());
+            if (is_cancelled(control))
+                return cancelled();
+            if (!cpu)
+                return make_error("GPU: " + gpu.error() + " | CPU: " + cpu.error());
             mode = "cpu";
         }
     }
@@ -206,16 +228,21 @@ Result<UpscaleResult> upscale_prepared_image(const platform::AppHandle& app, Ups
         return make_no_output_result(mode);
     }
 
-    if (is_cancelled(control)) return cancelled();
-    if (control) control->report("fitting", overall_percent("fitting", 0));
+    if (is_cancelled(control))
+        return cancelled();
+    if (control)
+        control->report("fitting", overall_percent("fitting", 0));
     auto final_path = fit_and_encode(intermediate_path, request,
                                      expected_intermediate(input_size, request.scale), control);
-    if (!final_path) return make_error(final_path.error());
+    if (!final_path)
+        return make_error(final_path.error());
     intermediate->remove();
-    if (control) control->report("done", 100);
+    if (control)
+        control->report("done", 100);
 
     imaging::Dimensions size;
-    if (auto read_back = imaging::read_dimensions_from_file(*final_path)) size = *read_back;
+    if (auto read_back = imaging::read_dimensions_from_file(*final_path))
+        size = *read_back;
     return make_finished_result(valid_utf8(*final_path), size.width, size.height, mode);
 }
 

@@ -15,11 +15,13 @@ void RunControl::begin_item(std::size_t index, std::size_t total, std::string fi
 }
 
 void RunControl::report(std::string_view stage, double percent) {
-    if (!m_sink) return;
+    if (!m_sink)
+        return;
     const double bounded = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
     std::lock_guard lock(m_lock);
     const int whole = std::max(m_percent, static_cast<int>(bounded));
-    if (whole == m_percent && stage == m_stage) return;
+    if (whole == m_percent && stage == m_stage)
+        return;
     m_percent = whole;
     m_stage = stage;
     nlohmann::ordered_json payload;
@@ -32,7 +34,8 @@ void RunControl::report(std::string_view stage, double percent) {
 }
 
 void RunControl::item_finished(const nlohmann::ordered_json& result) {
-    if (!m_sink) return;
+    if (!m_sink)
+        return;
     std::lock_guard lock(m_lock);
     nlohmann::ordered_json payload;
     payload["index"] = m_index;
@@ -64,7 +67,8 @@ RunBoard::Entry::~Entry() {
 
 std::size_t RunBoard::cancel_all() {
     std::lock_guard lock(m_lock);
-    for (auto& control : m_running) control->cancel();
+    for (auto& control : m_running)
+        control->cancel();
     return m_running.size();
 }
 
@@ -75,11 +79,16 @@ std::size_t RunBoard::running() const {
 
 double overall_percent(std::string_view stage, double stage_percent) {
     const double p = std::isfinite(stage_percent) ? std::clamp(stage_percent, 0.0, 100.0) : 0.0;
-    if (stage == "cpu") return p * 0.8;
-    if (stage == "gpu") return p * 0.9;
-    if (stage == "saving") return 80.0 + p * 0.1;
-    if (stage == "fitting") return 90.0 + p * 0.1;
-    if (stage == "done") return 100.0;
+    if (stage == "cpu")
+        return p * 0.8;
+    if (stage == "gpu")
+        return p * 0.9;
+    if (stage == "saving")
+        return 80.0 + p * 0.1;
+    if (stage == "fitting")
+        return 90.0 + p * 0.1;
+    if (stage == "done")
+        return 100.0;
     return p;
 }
 

@@ -10,18 +10,22 @@ namespace qm::upscaler {
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/')
+        out += '/';
     out += name;
     return out;
 }
 
 std::string file_stem(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == ".." || name == "/") return {};
+    if (name == "." || name == ".." || name == "/")
+        return {};
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(name);
+    if (dot == std::string_view::npos || dot == 0)
+        return std::string(name);
     return std::string(name.substr(0, dot));
 }
 
@@ -47,9 +51,12 @@ std::string escape_control_characters(std::string_view text) {
             continue;
         }
         i += width - 1;
-        if (code == '\n') out += "\\n";
-        else if (code == '\t') out += "\\t";
-        else if (code == '\r') out += "\\r";
+        if (code == '\n')
+            out += "\\n";
+        else if (code == '\t')
+            out += "\\t";
+        else if (code == '\r')
+            out += "\\r";
         else {
             out += "\\u{";
             out += hex[code >> 4];
@@ -61,7 +68,8 @@ std::string escape_control_characters(std::string_view text) {
 }
 
 Result<void> refuse_nul_in_path(std::string_view path) {
-    if (path.find('\0') == std::string_view::npos) return {};
+    if (path.find('\0') == std::string_view::npos)
+        return {};
     return make_error("Path contains a NUL character (U+0000): " +
                       escape_control_characters(valid_utf8(path)));
 }

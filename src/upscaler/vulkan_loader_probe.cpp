@@ -68,8 +68,10 @@ constexpr int child_no_instance = 11;
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -77,26 +79,33 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 [[noreturn]] void child_main(int out, const char* library) {
     void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) ::_exit(child_no_loader);
-    auto get_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
-    if (!get_proc) ::_exit(child_no_loader);
+    if (!lib)
+        ::_exit(child_no_loader);
+    auto get_proc =
+        reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
+    if (!get_proc)
+        ::_exit(child_no_loader);
     auto create = reinterpret_cast<PFN_vkCreateInstance>(get_proc(nullptr, "vkCreateInstance"));
-    if (!create) ::_exit(child_no_loader);
+    if (!create)
+        ::_exit(child_no_loader);
 
     const VkApplicationInfo app{0, nullptr, "quillmere-gpu-probe", 1, nullptr, 0, 1u << 22};
     const VkInstanceCreateInfo info{1, nullptr, 0, &app, 0, nullptr, 0, nullptr};
     VkInstance instance = nullptr;
-    if (create(&info, nullptr, &instance) != 0 || !instance) ::_exit(child_no_instance);
+    if (create(&info, nullptr, &instance) != 0 || !instance)
+        ::_exit(child_no_instance);
 
     auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
         get_proc(instance, "vkEnumeratePhysicalDevices"));
     auto properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
         get_proc(instance, "vkGetPhysicalDeviceProperties"));
-    if (!enumerate || !properties) ::_exit(child_no_instance);
+    if (!enumerate || !properties)
+        ::_exit(child_no_instance);
     std::uint32_t count = max_devices;
     VkPhysicalDevice devices[max_devices] = {};
     const VkResult listed = enumerate(instance, &count, devices);
-    if (listed < 0) ::_exit(child_no_instance);
+    if (listed < 0)
+        ::_exit(child_no_instance);
     for (std::uint32_t i = 0; i < count && i < max_devices; ++i) {
         alignas(8) unsigned char buffer[properties_buffer] = {};
         properties(devices[i], buffer);
@@ -115,26 +124,33 @@ bool read_until_closed(int fd, std::string& into, std::chrono::steady_clock::tim
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
         char chunk[64];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
         into.append(chunk, static_cast<std::size_t>(n));
-        if (into.size() > 4 * max_devices) return false;
+        if (into.size() > 4 * max_devices)
+            return false;
     }
 }
 
 } // namespace
 
 VulkanLoaderAnswer classify_device_types(const std::vector<int>& types) {
-    if (types.empty()) return VulkanLoaderAnswer::no_device;
-    const bool all_cpu = std::all_of(types.begin(), types.end(),
-                                     [](int t) { return t == vulkan_device_type_cpu; });
+    if (types.empty())
+        return VulkanLoaderAnswer::no_device;
+    const bool all_cpu =
+        std::all_of(types.begin(), types.end(), [](int t) { return t == vulkan_device_type_cpu; });
     return all_cpu ? VulkanLoaderAnswer::cpu_only : VulkanLoaderAnswer::has_gpu;
 }
 
@@ -143,19 +159,21 @@ VulkanLoaderAnswer ask_vulkan_loader(const std::vector<std::string>& environment
     // Everything the child needs is made before the fork.
     std::vector<char*> env;
     env.reserve(environment.size() + 1);
-    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    for (const auto& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        if (devnull >= 0) ::close(devnull);
+        if (devnull >= 0)
+            ::close(devnull);
         return VulkanLoaderAnswer::unknown;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        ::setpgid(0, 0); // drivers may start helpers: the kill takes them too
+        ::setpgid(0, 0);    // drivers may start helpers: the kill takes them too
         if (devnull >= 0) { // a driver's chatter is not ours to show
             ::dup2(devnull, STDIN_FILENO);
             ::dup2(devnull, STDOUT_FILENO);
@@ -165,7 +183,8 @@ VulkanLoaderAnswer ask_vulkan_loader(const std::vector<std::string>& environment
         child_main(fds[1], settings.library.c_str());
     }
     ::close(fds[1]);
-    if (devnull >= 0) ::close(devnull);
+    if (devnull >= 0)
+        ::close(devnull);
     if (pid < 0) {
         ::close(fds[0]);
         return VulkanLoaderAnswer::unknown;
@@ -176,12 +195,15 @@ VulkanLoaderAnswer ask_vulkan_loader(const std::vector<std::string>& environment
     const bool complete =
         read_until_closed(fds[0], types, std::chrono::steady_clock::now() + settings.timeout);
     ::close(fds[0]);
-    if (!complete) ::kill(-pid, SIGKILL);
+    if (!complete)
+        ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!complete) ::kill(-pid, SIGKILL); // helpers the driver left behind
-    if (!complete || !WIFEXITED(status)) return VulkanLoaderAnswer::unknown;
+    if (!complete)
+        ::kill(-pid, SIGKILL); // helpers the driver left behind
+    if (!complete || !WIFEXITED(status))
+        return VulkanLoaderAnswer::unknown;
 
     switch (WEXITSTATUS(status)) {
     case child_no_loader:
@@ -190,7 +212,8 @@ VulkanLoaderAnswer ask_vulkan_loader(const std::vector<std::string>& environment
         return VulkanLoaderAnswer::no_device;
     case child_listed: {
         std::vector<int> list;
-        for (char c : types) list.push_back(c - '0');
+        for (char c : types)
+            list.push_back(c - '0');
         return classify_device_types(list);
     }
     default:

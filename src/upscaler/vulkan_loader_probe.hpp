@@ -17,11 +17,11 @@
 namespace qm::upscaler {
 
 enum class VulkanLoaderAnswer {
-    no_loader,  // the library cannot be loaded: the tool-based rules decide
-    unknown,    // the child crashed, hung or answered nonsense: the same
-    no_device,  // the loader works but offers no device (or no instance)
-    cpu_only,   // every device it lists is of the CPU type
-    has_gpu,    // at least one device of another type
+    no_loader, // the library cannot be loaded: the tool-based rules decide
+    unknown,   // the child crashed, hung or answered nonsense: the same
+    no_device, // the loader works but offers no device (or no instance)
+    cpu_only,  // every device it lists is of the CPU type
+    has_gpu,   // at least one device of another type
 };
 
 struct VulkanLoaderSettings {

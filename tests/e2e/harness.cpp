@@ -75,7 +75,8 @@ struct SnapshotState {
 void on_snapshot_finished(GObject* source, GAsyncResult* async_result, gpointer data) {
     auto* state = static_cast<SnapshotState*>(data);
     GError* raw_error = nullptr;
-    state->surface.reset(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, &raw_error));
+    state->surface.reset(
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, &raw_error));
     const shell::GErrorPtr error(raw_error);
     if (error)
         state->error = error->message;
@@ -95,7 +96,8 @@ struct PointerTarget {
 PointerTarget pointer_target(WebKitWebView* view, double x, double y) {
     GtkWidget* widget = GTK_WIDGET(view);
     GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
     // Coordinates of events are relative to the widget's window, which may
     // be its parent's when the view has none of its own.
     GtkAllocation allocation{};
@@ -169,10 +171,12 @@ ShellHarness::ShellHarness(HarnessOptions options) : m_options(std::move(options
     m_page_html = std::string(m_options.page.html);
     if (!m_options.appended_html.empty()) {
         const auto at = m_page_html.rfind("</body>");
-        m_page_html.insert(at == std::string::npos ? m_page_html.size() : at, m_options.appended_html);
+        m_page_html.insert(at == std::string::npos ? m_page_html.size() : at,
+                           m_options.appended_html);
     }
     if (m_options.without_policy_meta) {
-        const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"__SHELL_CSP__\">";
+        const std::string meta =
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"__SHELL_CSP__\">";
         const auto at = m_page_html.find(meta);
         if (at != std::string::npos)
             m_page_html.erase(at, meta.size());
@@ -222,13 +226,13 @@ ShellHarness::ShellHarness(HarnessOptions options) : m_options(std::move(options
     if (!window)
         throw std::runtime_error("the shell window could not be built: " + window.error());
     m_window = std::move(window).value();
-    m_load_handler = g_signal_connect(
-        m_window->web_view(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-            if (event == WEBKIT_LOAD_FINISHED)
-                static_cast<ShellHarness*>(self)->m_load_finished = true;
-        }),
-        this);
+    m_load_handler =
+        g_signal_connect(m_window->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 static_cast<ShellHarness*>(self)->m_load_finished = true;
+                         }),
+                         this);
 }
 
 platform::AppHandle ShellHarness::app_handle(const std::optional<std::string>& executable) {
@@ -259,11 +263,12 @@ bool ShellHarness::wait_loaded(std::chrono::milliseconds limit) {
     return spin_until([this] { return m_load_finished; }, limit);
 }
 
-Result<nlohmann::json> eval_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
+Result<nlohmann::json> eval_in(WebKitWebView* view, const std::string& body,
+                               std::chrono::milliseconds limit) {
     EvalState state;
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, &on_eval_finished,
-                                                   &state);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        &on_eval_finished, &state);
     if (!spin_until([&] { return state.done; }, limit)) {
         // The callback still points at `state`: wait it out rather than let
         // it write into a dead frame.
@@ -273,7 +278,8 @@ Result<nlohmann::json> eval_in(WebKitWebView* view, const std::string& body, std
     return state.result;
 }
 
-Result<nlohmann::json> ShellHarness::eval(const std::string& body, std::chrono::milliseconds limit) {
+Result<nlohmann::json> ShellHarness::eval(const std::string& body,
+                                          std::chrono::milliseconds limit) {
     return eval_in(view(), body, limit);
 }
 
@@ -289,7 +295,6 @@ bool ShellHarness::wait_for(const std::string& condition, std::chrono::milliseco
         spin_for(20ms);
     }
 }
-
 
 void ShellHarness::move_pointer(double x, double y) {
     const PointerTarget target = pointer_target(view(), x, y);
@@ -351,8 +356,9 @@ Result<void> ShellHarness::click(const std::string& selector) {
 
 Result<void> ShellHarness::snapshot(const std::string& png_path) {
     SnapshotState state;
-    webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 nullptr, &on_snapshot_finished, &state);
+    webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot_finished,
+                                 &state);
     if (!spin_until([&] { return state.done; }, 30s)) {
         spin_until([&] { return state.done; }, 60s);
         return make_error("the snapshot did not finish in time");

@@ -56,7 +56,8 @@ struct Picture {
 Picture picture_of(const std::string& path) {
     const std::string bytes = file_bytes(path);
     Picture picture;
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
     picture.format = imaging::format_from_bytes(view);
     if (auto size = imaging::read_dimensions(view)) {
         picture.width = size->width;
@@ -111,10 +112,12 @@ protected:
     // Picks `value` in the drop-down `id` as a user's choice does: the value
     // changes and the control reports the change.
     static void choose(ShellHarness& page, const std::string& id, const std::string& value) {
-        EXPECT_EQ(eval(page, "const e = document.getElementById(" + json(id).dump() + "); e.value = " +
-                                 json(value).dump() +
-                                 "; e.dispatchEvent(new Event('change', {bubbles: true})); return e.value;"),
-                  value);
+        EXPECT_EQ(
+            eval(page,
+                 "const e = document.getElementById(" + json(id).dump() +
+                     "); e.value = " + json(value).dump() +
+                     "; e.dispatchEvent(new Event('change', {bubbles: true})); return e.value;"),
+            value);
     }
 
     // Loads `path` as the single image through the open chooser; true once
@@ -122,12 +125,14 @@ protected:
     bool open_single(ShellHarness& page, const std::string& path, const std::string& shown = "px") {
         m_world.choosers->answer_open_files({path});
         click(page, "#open-btn");
-        return wait_for(page, "document.getElementById('img-info').innerText.includes(" + json(shown).dump() + ")");
+        return wait_for(page, "document.getElementById('img-info').innerText.includes(" +
+                                  json(shown).dump() + ")");
     }
 
     // Batch mode with `inputs` listed through the open chooser and `folder`
     // chosen as the output folder.
-    bool choose_batch(ShellHarness& page, const std::vector<std::string>& inputs, const std::string& folder) {
+    bool choose_batch(ShellHarness& page, const std::vector<std::string>& inputs,
+                      const std::string& folder) {
         click(page, "#tab-batch");
         m_world.choosers->answer_open_files(inputs);
         click(page, "#open-btn");
@@ -163,7 +168,8 @@ protected:
     }
 
     static bool wait_for_result(ShellHarness& page, std::chrono::milliseconds limit = 60s) {
-        return wait_for(page, "document.getElementById('result-panel').getClientRects().length > 0", limit);
+        return wait_for(page, "document.getElementById('result-panel').getClientRects().length > 0",
+                        limit);
     }
 
     // Starts a run and waits for its result panel.
@@ -195,11 +201,12 @@ int language_child(const std::string& data_home, const std::string& action) {
         std::cerr << page.error() << "\n";
         return 2;
     }
-    const std::string look = "return {overlay: document.getElementById('lang-overlay').getClientRects().length > 0,"
-                             " stored: localStorage.getItem('qm_lang'), mode: QM.mode,"
-                             " start: document.getElementById('upscale-btn').textContent,"
-                             " label: document.getElementById('drop-label').textContent,"
-                             " lang: document.documentElement.lang};";
+    const std::string look =
+        "return {overlay: document.getElementById('lang-overlay').getClientRects().length > 0,"
+        " stored: localStorage.getItem('qm_lang'), mode: QM.mode,"
+        " start: document.getElementById('upscale-btn').textContent,"
+        " label: document.getElementById('drop-label').textContent,"
+        " lang: document.documentElement.lang};";
     json report;
     auto before = (*page)->eval(look);
     auto batch_click = (*page)->click("#tab-batch");
@@ -233,13 +240,14 @@ int language_child(const std::string& data_home, const std::string& action) {
 }
 
 json run_language_child(const std::string& data_home, const std::string& action) {
-    const char* argv[] = {self_executable.c_str(), "--language-child", data_home.c_str(), action.c_str(), nullptr};
+    const char* argv[] = {self_executable.c_str(), "--language-child", data_home.c_str(),
+                          action.c_str(), nullptr};
     gchar* out = nullptr;
     gchar* err = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                      &err, &status, &error)) {
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, &out, &err, &status, &error)) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
         return nullptr;
@@ -267,8 +275,11 @@ TEST_F(PageEndToEnd, TheLanguageOverlayIsShownOnceAndRememberedAcrossARestart) {
     EXPECT_EQ(picked(first["before"], untouched), untouched);
     EXPECT_EQ(picked(first["after_batch_click"], untouched), untouched);
     // The choice takes effect at once: the page speaks English.
-    EXPECT_EQ(first["after_choice"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"},
-                                           {"start", "⬆ START UPSCALING"}, {"label", "Drop image here"},
+    EXPECT_EQ(first["after_choice"], json({{"overlay", false},
+                                           {"stored", "en"},
+                                           {"mode", "single"},
+                                           {"start", "⬆ START UPSCALING"},
+                                           {"label", "Drop image here"},
                                            {"lang", "en"}}));
     // The choice lives in the data folder named by the application's identity.
     EXPECT_TRUE(fs::is_directory(data_home + "/com.quillmere.upscaler"));
@@ -277,19 +288,28 @@ TEST_F(PageEndToEnd, TheLanguageOverlayIsShownOnceAndRememberedAcrossARestart) {
     // first paint, the main screen takes clicks at once; the header's switch
     // goes back to German.
     const json second = run_language_child(data_home, "switch");
-    EXPECT_EQ(second["before"], json({{"overlay", false}, {"stored", "en"}, {"mode", "single"},
-                                      {"start", "⬆ START UPSCALING"}, {"label", "Drop image here"},
+    EXPECT_EQ(second["before"], json({{"overlay", false},
+                                      {"stored", "en"},
+                                      {"mode", "single"},
+                                      {"start", "⬆ START UPSCALING"},
+                                      {"label", "Drop image here"},
                                       {"lang", "en"}}));
     EXPECT_EQ(picked(second["after_batch_click"], json({{"mode", nullptr}, {"label", nullptr}})),
               json({{"mode", "batch"}, {"label", "Drop images here"}}));
-    EXPECT_EQ(second["after_switch"], json({{"overlay", false}, {"stored", "de"}, {"mode", "batch"},
-                                            {"start", "⬆ UPSCALING STARTEN"}, {"label", "Bilder hier ablegen"},
+    EXPECT_EQ(second["after_switch"], json({{"overlay", false},
+                                            {"stored", "de"},
+                                            {"mode", "batch"},
+                                            {"start", "⬆ UPSCALING STARTEN"},
+                                            {"label", "Bilder hier ablegen"},
                                             {"lang", "de"}}));
 
     // Third start: German, the specified texts exactly.
     const json third = run_language_child(data_home, "look");
-    EXPECT_EQ(third["before"], json({{"overlay", false}, {"stored", "de"}, {"mode", "single"},
-                                     {"start", "⬆ UPSCALING STARTEN"}, {"label", "Bild hier ablegen"},
+    EXPECT_EQ(third["before"], json({{"overlay", false},
+                                     {"stored", "de"},
+                                     {"mode", "single"},
+                                     {"start", "⬆ UPSCALING STARTEN"},
+                                     {"label", "Bild hier ablegen"},
                                      {"lang", "de"}}));
 
     // Another user's data folder has no choice: the overlay is back.
@@ -319,8 +339,9 @@ TEST_P(GpuBadge, ShowsWhatDetectionAnswered) {
     EXPECT_EQ(now["badge"], GetParam().text);
     EXPECT_EQ(now["badge_class"], GetParam().css_class);
     // The answer changes nothing else.
-    EXPECT_EQ(eval(*page, "return [document.getElementById('engine-select').value, QM.engineMode];"),
-              json({"gpu", "gpu"}));
+    EXPECT_EQ(
+        eval(*page, "return [document.getElementById('engine-select').value, QM.engineMode];"),
+        json({"gpu", "gpu"}));
     EXPECT_EQ(now["error"], nullptr);
     const auto detections = page->invocations().of("detect_gpu");
     ASSERT_EQ(detections.size(), 1u);
@@ -329,17 +350,23 @@ TEST_P(GpuBadge, ShowsWhatDetectionAnswered) {
 
 std::string badge_case_name(const ::testing::TestParamInfo<BadgeCase>& param_info) {
     switch (param_info.param.tools) {
-    case GpuTools::none: return "NoTools";
-    case GpuTools::nvidia: return "Nvidia";
-    case GpuTools::nvidia_unnamed: return "NvidiaWithoutName";
-    case GpuTools::vulkan: return "Vulkan";
-    case GpuTools::cpu_only: return "CpuOnlyVulkan";
+    case GpuTools::none:
+        return "NoTools";
+    case GpuTools::nvidia:
+        return "Nvidia";
+    case GpuTools::nvidia_unnamed:
+        return "NvidiaWithoutName";
+    case GpuTools::vulkan:
+        return "Vulkan";
+    case GpuTools::cpu_only:
+        return "CpuOnlyVulkan";
     }
     return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(DetectionAnswers, GpuBadge,
-                         ::testing::Values(BadgeCase{GpuTools::nvidia, "⚡ NVIDIA GeForce RTX 3060", "cuda"},
+                         ::testing::Values(BadgeCase{GpuTools::nvidia, "⚡ NVIDIA GeForce RTX 3060",
+                                                     "cuda"},
                                            BadgeCase{GpuTools::nvidia_unnamed, "⚡ CUDA", "cuda"},
                                            BadgeCase{GpuTools::vulkan, "◆ Vulkan", "vulkan"},
                                            BadgeCase{GpuTools::cpu_only, "○ CPU Mode", "cpu"}),
@@ -355,7 +382,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     ASSERT_TRUE(page);
 
     // Opening three files in single mode loads only the first.
-    m_world.choosers->answer_open_files({photo, m_world.path("in/second.png"), m_world.path("in/third.png")});
+    m_world.choosers->answer_open_files(
+        {photo, m_world.path("in/second.png"), m_world.path("in/third.png")});
     click(*page, "#open-btn");
     ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('px')"));
     json now = state(*page);
@@ -366,8 +394,9 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     EXPECT_EQ(now["has_image"], true);
     EXPECT_EQ(now["start_disabled"], false);
     // The preview is drawn from the file's bytes through an object address.
-    EXPECT_EQ(eval(*page, "const img = document.getElementById('preview-img');"
-                          " return [img.naturalWidth, img.naturalHeight, img.src.startsWith('blob:')];"),
+    EXPECT_EQ(eval(*page,
+                   "const img = document.getElementById('preview-img');"
+                   " return [img.naturalWidth, img.naturalHeight, img.src.startsWith('blob:')];"),
               json({640, 400, true}));
 
     // With an image loaded, a click on the drop zone opens nothing.
@@ -395,14 +424,16 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : sent["request"].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"input_path", "output_path", "model", "scale", "target_size",
-                                              "fit_mode", "output_format", "jpg_quality", "force_cpu"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"input_path", "output_path", "model", "scale",
+                                              "target_size", "fit_mode", "output_format",
+                                              "jpg_quality", "force_cpu"}));
     const json request = json::parse(runs[0].args_json)["request"];
     const std::string hidden = request["output_path"];
     // A hidden file in the home folder, named with the time in milliseconds.
     const std::string hidden_folder = private_home() + "/";
     ASSERT_EQ(hidden.rfind(hidden_folder, 0), 0u) << hidden;
-    EXPECT_TRUE(std::regex_match(hidden.substr(hidden_folder.size()), std::regex(R"(\.qm_upscaler_tmp_\d{13}\.jpg)")))
+    EXPECT_TRUE(std::regex_match(hidden.substr(hidden_folder.size()),
+                                 std::regex(R"(\.qm_upscaler_tmp_\d{13}\.jpg)")))
         << hidden;
     EXPECT_EQ(request, json({{"input_path", photo},
                              {"output_path", hidden},
@@ -417,8 +448,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     // The ticker moves in steps below 2 every 800 ms while the engine works.
     spin_for(1800ms);
     now = state(*page);
-    const double ticks_at_most =
-        std::ceil(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 0.8);
+    const double ticks_at_most = std::ceil(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 0.8);
     // No graphics card here: the ticker never claims a model is loading.
     EXPECT_EQ(now["progress_text"], "Upscaling (CPU)...");
     EXPECT_GT(now["progress_width"].get<double>(), 5.0);
@@ -451,7 +482,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     const std::string as_jpg = m_world.path("out/cover.jpg");
     m_world.choosers->answer_save(as_jpg);
     click(*page, "#save-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')"));
     const Picture saved_jpg = picture_of(as_jpg);
     EXPECT_EQ(saved_jpg.format, imaging::ImageFormat::jpeg);
     EXPECT_EQ(saved_jpg.width, 3000u);
@@ -463,15 +495,19 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     const std::string as_png = m_world.path("out/cover.png");
     m_world.choosers->answer_save(as_png);
     click(*page, "#save-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓ · Saved ✓')"));
+    ASSERT_TRUE(wait_for(
+        *page,
+        "document.getElementById('result-info').textContent.endsWith(' · Saved ✓ · Saved ✓')"));
     EXPECT_EQ(file_bytes(as_png), file_bytes(hidden));
     EXPECT_EQ(state(*page)["result"], "✓ 3000 × 3000 px · JPG · Saved ✓ · Saved ✓");
 
     const auto chooser_calls = m_world.choosers->calls();
     ASSERT_EQ(chooser_calls.size(), 3u);
-    EXPECT_TRUE(std::regex_match(chooser_calls[1], std::regex(R"(save_file_dialog upscaled_\d{13}\.jpg)")))
+    EXPECT_TRUE(
+        std::regex_match(chooser_calls[1], std::regex(R"(save_file_dialog upscaled_\d{13}\.jpg)")))
         << chooser_calls[1];
-    EXPECT_TRUE(std::regex_match(chooser_calls[2], std::regex(R"(save_file_dialog upscaled_\d{13}\.png)")))
+    EXPECT_TRUE(
+        std::regex_match(chooser_calls[2], std::regex(R"(save_file_dialog upscaled_\d{13}\.png)")))
         << chooser_calls[2];
     const auto copies = page->invocations().of("copy_file");
     ASSERT_EQ(copies.size(), 2u);
@@ -490,7 +526,8 @@ TEST_F(PageEndToEnd, ASingleRunFromOpeningToSavingAndReset) {
     // A copy into a folder that does not exist fails with the system's words.
     m_world.choosers->answer_save(m_world.path("no-such-folder/cover.png"));
     click(*page, "#save-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
     now = state(*page);
     EXPECT_EQ(now["error"], "⚠ Save: No such file or directory (os error 2)");
     EXPECT_EQ(now["shown"]["result-panel"], true);
@@ -533,7 +570,8 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     // is left for a Start to send.
     m_world.choosers->answer_open_files({broken});
     click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
     json now = state(*page);
     EXPECT_EQ(now["error"], "⚠ Load failed: Bild kann nicht gelesen werden: broken.jpg");
     EXPECT_EQ(now["info"], "No image loaded");
@@ -545,15 +583,17 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     const std::string gif = m_world.path("in/tiny.gif");
     {
         static const unsigned char tiny_gif[] = {
-            'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
-            '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+            'G', 'I',  'F',  '8',  '9', 'a',  1, 0, 1, 0,   0x80, 0, 0,   0, 0,
+            0,   0xff, 0xff, 0xff, '!', 0xf9, 4, 1, 0, 0,   0,    0, ',', 0, 0,
+            0,   0,    1,    0,    1,   0,    0, 2, 2, 'D', 1,    0, ';'};
         std::ofstream out(gif, std::ios::binary);
         out.write(reinterpret_cast<const char*>(tiny_gif), sizeof tiny_gif);
     }
     ASSERT_TRUE(open_single(*page, gif, "1 × 1 px"));
     EXPECT_EQ(state(*page)["error"], nullptr); // opening hid the stale line
     click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
     now = state(*page);
     EXPECT_EQ(now["error"].get<std::string>().rfind("⚠ Error: CPU: ", 0), 0u) << now["error"];
     EXPECT_EQ(now["shown"]["progress-panel"], false);
@@ -567,7 +607,8 @@ TEST_F(PageEndToEnd, FailedRunsShowTheErrorLineAndANewStartRepeatsTheRun) {
     const std::string kept = file_bytes(photo);
     fs::remove(photo);
     click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
     now = state(*page);
     EXPECT_EQ(now["error"], "⚠ Error: Input not found: " + photo);
     EXPECT_EQ(now["shown"]["progress-panel"], false);
@@ -619,7 +660,8 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 3"));
     // A drop of a listed file adds nothing, and it ends the highlight.
     ASSERT_TRUE(drag_and_drop(*page, {uri_of(a)}));
-    ASSERT_TRUE(wait_for(*page, "!document.getElementById('dropzone').classList.contains('drag-over')"));
+    ASSERT_TRUE(
+        wait_for(*page, "!document.getElementById('dropzone').classList.contains('drag-over')"));
     now = state(*page);
     EXPECT_EQ(now["items"], json({{"a.png", "⏳", "batch-item", "bi-0"},
                                   {"missing.jpg", "⏳", "batch-item", "bi-1"},
@@ -641,10 +683,11 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     ASSERT_TRUE(wait_for_result(*page));
 
     now = state(*page);
-    EXPECT_EQ(now["items"], json({{"a.png", "✓ 640×400", "batch-item done", "bi-0"},
-                                  {"missing.jpg", "✗ Input not found: " + m_world.path("in/missing.jpg"),
-                                   "batch-item error", "bi-1"},
-                                  {"b.jpg", "✓ 600×600", "batch-item done", "bi-2"}}));
+    EXPECT_EQ(now["items"],
+              json({{"a.png", "✓ 640×400", "batch-item done", "bi-0"},
+                    {"missing.jpg", "✗ Input not found: " + m_world.path("in/missing.jpg"),
+                     "batch-item error", "bi-1"},
+                    {"b.jpg", "✓ 600×600", "batch-item done", "bi-2"}}));
     EXPECT_EQ(now["result"], "✓ 2 / 3 · " + out_dir);
     EXPECT_EQ(now["shown"]["progress-panel"], false);
     EXPECT_EQ(now["start_disabled"], false);
@@ -656,8 +699,9 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : sent["request"].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"input_paths", "output_dir", "model", "scale", "target_size",
-                                              "fit_mode", "output_format", "jpg_quality", "force_cpu"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"input_paths", "output_dir", "model", "scale",
+                                              "target_size", "fit_mode", "output_format",
+                                              "jpg_quality", "force_cpu"}));
     const json request = json::parse(batches[0].args_json)["request"];
     EXPECT_EQ(request["input_paths"], json({a, missing, b}));
     EXPECT_EQ(request["target_size"], nullptr);
@@ -679,15 +723,16 @@ TEST_F(PageEndToEnd, ABatchWithOneMissingInput) {
     click(*page, "#save-btn");
     EXPECT_EQ(state(*page)["result"],
               "✓ 2 / 3 · " + out_dir + " · Files in output folder · Files in output folder");
-    EXPECT_EQ(m_world.choosers->calls(), (std::vector<std::string>{"open_folder_dialog", "open_files_dialog"}));
+    EXPECT_EQ(m_world.choosers->calls(),
+              (std::vector<std::string>{"open_folder_dialog", "open_files_dialog"}));
 
     // Adding a file after the run sets every status back.
     page->window().drag_dropped({uri_of(c)});
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 4"));
     EXPECT_EQ(state(*page)["items"], json({{"a.png", "⏳", "batch-item", "bi-0"},
-                                          {"missing.jpg", "⏳", "batch-item", "bi-1"},
-                                          {"b.jpg", "⏳", "batch-item", "bi-2"},
-                                          {"c.png", "⏳", "batch-item", "bi-3"}}));
+                                           {"missing.jpg", "⏳", "batch-item", "bi-1"},
+                                           {"b.jpg", "⏳", "batch-item", "bi-2"},
+                                           {"c.png", "⏳", "batch-item", "bi-3"}}));
 }
 
 TEST_F(PageEndToEnd, ABatchWithoutAnOutputFolderIsNotSent) {
@@ -708,7 +753,8 @@ TEST_F(PageEndToEnd, ABatchWithoutAnOutputFolderIsNotSent) {
     page->window().drag_dropped({uri_of(a)});
     ASSERT_TRUE(wait_for(*page, "document.querySelectorAll('.batch-item').length === 1"));
     click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
     now = state(*page);
     EXPECT_EQ(now["error"], "⚠ Bitte zuerst einen Output-Ordner wählen!");
     EXPECT_EQ(now["shown"]["progress-panel"], false);
@@ -725,8 +771,9 @@ TEST_F(PageEndToEnd, SwitchingModesClearsTheInputsAndKeepsTheFolder) {
     const std::string b = m_world.path("in/b.png");
     ASSERT_TRUE(write_photo(a, 80, 60).ok());
     ASSERT_TRUE(write_photo(b, 60, 80).ok());
-    const json empty_screen = {{"drop-placeholder", true}, {"preview-img", false}, {"batch-list", false},
-                               {"progress-panel", false},  {"result-panel", false}, {"error-msg", false}};
+    const json empty_screen = {{"drop-placeholder", true}, {"preview-img", false},
+                               {"batch-list", false},      {"progress-panel", false},
+                               {"result-panel", false},    {"error-msg", false}};
     const auto without_batch_panel = [](json shown) {
         shown.erase("batch-panel");
         return shown;
@@ -737,7 +784,8 @@ TEST_F(PageEndToEnd, SwitchingModesClearsTheInputsAndKeepsTheFolder) {
     ASSERT_TRUE(page);
 
     page->window().drag_dropped({uri_of(a)});
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('80 × 60 px')"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('img-info').innerText.includes('80 × 60 px')"));
 
     click(*page, "#tab-batch");
     json now = state(*page);
@@ -793,7 +841,8 @@ TEST_F(PageEndToEnd, ADropWhileAnImageIsShownReplacesIt) {
 
     // Dragged over the window, then dropped, as GTK reports it.
     ASSERT_TRUE(drag_and_drop(*page, {uri_of(second), uri_of(third)}));
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('500 × 500 px')"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('img-info').innerText.includes('500 × 500 px')"));
     json now = state(*page);
     EXPECT_EQ(now["info"], "Datei: second shot.png\nGröße: 500 × 500 px");
     EXPECT_EQ(now["inputs"], json::array({second}));
@@ -818,24 +867,31 @@ TEST_F(PageEndToEnd, ADropWhileAnImageIsShownReplacesIt) {
 TEST_F(PageEndToEnd, APhotoStoredOnItsSideIsPreviewedUprightWithItsShownSize) {
     auto page = open_page();
     ASSERT_TRUE(page);
-    for (const std::string name : {"orient_6.jpg", "orient_6.png", "orient_6.webp", "orient_8.jpg"}) {
+    for (const std::string name :
+         {"orient_6.jpg", "orient_6.png", "orient_6.webp", "orient_8.jpg"}) {
         const std::string photo = m_world.path("in/" + name);
         fs::create_directories(fs::path(photo).parent_path());
-        fs::copy_file(fs::path(QM_FIXTURES_DIR) / "imaging" / name, photo, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(QM_FIXTURES_DIR) / "imaging" / name, photo,
+                      fs::copy_options::overwrite_existing);
         m_world.choosers->answer_open_files({photo});
         click(*page, "#open-btn");
-        ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('Datei: " + name + "') &&"
-                                    " document.getElementById('img-info').innerText.includes('px')"))
+        ASSERT_TRUE(wait_for(
+            *page, "document.getElementById('img-info').innerText.includes('Datei: " + name +
+                       "') &&"
+                       " document.getElementById('img-info').innerText.includes('px')"))
             << name;
         EXPECT_EQ(state(*page)["info"], "Datei: " + name + "\nGröße: 24 × 16 px") << name;
         // Top left the red block, bottom right the cyan one, as upright.
-        EXPECT_EQ(eval(*page, "const img = document.getElementById('preview-img');"
-                              " const c = document.createElement('canvas'); c.width = 24; c.height = 16;"
-                              " const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
-                              " const a = g.getImageData(2, 2, 1, 1).data, b = g.getImageData(21, 13, 1, 1).data;"
-                              " return [img.naturalWidth, img.naturalHeight, a[0] > 200 && a[1] < 60,"
-                              " b[0] < 60 && b[2] > 200];"),
-                  json({24, 16, true, true}))
+        EXPECT_EQ(
+            eval(
+                *page,
+                "const img = document.getElementById('preview-img');"
+                " const c = document.createElement('canvas'); c.width = 24; c.height = 16;"
+                " const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+                " const a = g.getImageData(2, 2, 1, 1).data, b = g.getImageData(21, 13, 1, 1).data;"
+                " return [img.naturalWidth, img.naturalHeight, a[0] > 200 && a[1] < 60,"
+                " b[0] < 60 && b[2] > 200];"),
+            json({24, 16, true, true}))
             << name;
     }
 }
@@ -847,8 +903,9 @@ TEST_F(PageEndToEnd, FileNamesThatLookLikeMarkupStayText) {
     const std::string folder = m_world.path("out/<i onmouseover=window.pwned=2>folder");
     auto page = open_page();
     ASSERT_TRUE(page);
-    const std::string injected = "return {elements: document.querySelectorAll('.sidebar img, .sidebar b, .sidebar i,"
-                                 " #batch-list img, #batch-list b').length, pwned: typeof window.pwned};";
+    const std::string injected =
+        "return {elements: document.querySelectorAll('.sidebar img, .sidebar b, .sidebar i,"
+        " #batch-list img, #batch-list b').length, pwned: typeof window.pwned};";
 
     // The Input panel.
     ASSERT_TRUE(open_single(*page, photo));
@@ -860,7 +917,8 @@ TEST_F(PageEndToEnd, FileNamesThatLookLikeMarkupStayText) {
     const std::string kept = file_bytes(photo);
     fs::remove(photo);
     click(*page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0", 60s));
     EXPECT_EQ(state(*page)["error"], "⚠ Error: Input not found: " + photo);
     EXPECT_EQ(eval(*page, "return document.getElementById('error-msg').children.length;"), 0);
     {
@@ -892,15 +950,17 @@ TEST_F(PageEndToEnd, TwentyUpscalesAtOnceEachAnswerExactlyOnce) {
     for (int i = 0; i < count; ++i) {
         // Two of them name inputs that do not exist.
         const bool missing = i == 7 || i == 13;
-        requests.push_back({{"input_path", missing ? m_world.path("in/none-" + std::to_string(i) + ".png") : input},
-                            {"output_path", m_world.path("out/result-" + std::to_string(i) + ".png")},
-                            {"model", "realesrgan-x4plus"},
-                            {"scale", 2},
-                            {"target_size", nullptr},
-                            {"fit_mode", "none"},
-                            {"output_format", "png"},
-                            {"jpg_quality", 95},
-                            {"force_cpu", true}});
+        requests.push_back(
+            {{"input_path",
+              missing ? m_world.path("in/none-" + std::to_string(i) + ".png") : input},
+             {"output_path", m_world.path("out/result-" + std::to_string(i) + ".png")},
+             {"model", "realesrgan-x4plus"},
+             {"scale", 2},
+             {"target_size", nullptr},
+             {"fit_mode", "none"},
+             {"output_format", "png"},
+             {"jpg_quality", 95},
+             {"force_cpu", true}});
     }
     auto page = open_page(false);
     ASSERT_TRUE(page);
@@ -917,8 +977,8 @@ TEST_F(PageEndToEnd, TwentyUpscalesAtOnceEachAnswerExactlyOnce) {
       // Anything arriving late would show up here.
       await new Promise((resolve) => setTimeout(resolve, 300));
       return {settled, answers, ms};)");
-    std::cerr << "[ measure  ] twenty upscales at once: " << fired["ms"].get<double>() << " ms, at most "
-              << m_world.gate->most_at_once() << " in the engine together\n";
+    std::cerr << "[ measure  ] twenty upscales at once: " << fired["ms"].get<double>()
+              << " ms, at most " << m_world.gate->most_at_once() << " in the engine together\n";
     EXPECT_EQ(fired["settled"], json(std::vector<int>(count, 1)));
     EXPECT_EQ(m_world.gate->arrived(), count); // each body ran once
     EXPECT_GE(m_world.gate->most_at_once(), 2) << "the runs never overlapped";
@@ -931,7 +991,9 @@ TEST_F(PageEndToEnd, TwentyUpscalesAtOnceEachAnswerExactlyOnce) {
         const auto& entry = logged[before + static_cast<std::size_t>(i)];
         EXPECT_EQ(entry.answers, 1) << i;
         if (i == 7 || i == 13) {
-            EXPECT_EQ(answer, json({{"error", "Input not found: " + requests[i]["input_path"].get<std::string>()}})) << i;
+            EXPECT_EQ(answer, json({{"error", "Input not found: " +
+                                                  requests[i]["input_path"].get<std::string>()}}))
+                << i;
             EXPECT_FALSE(fs::exists(output));
             continue;
         }
@@ -975,38 +1037,51 @@ TEST_F(PageEndToEnd, ThePageKeepsWorkingDuringALongRun) {
     int round_trips = 0;
     std::set<std::string> labels;
     bool commands_answered = true;
-    while (!eval(*page, "return document.getElementById('result-panel').getClientRects().length > 0;")
-                .get<bool>()) {
+    while (
+        !eval(*page, "return document.getElementById('result-panel').getClientRects().length > 0;")
+             .get<bool>()) {
         ASSERT_LT(std::chrono::steady_clock::now() - started, 120s) << "the run did not end";
         const auto sent = std::chrono::steady_clock::now();
-        const json seen = eval(*page, "return document.getElementById('progress-text').textContent;");
+        const json seen =
+            eval(*page, "return document.getElementById('progress-text').textContent;");
         slowest_round_trip = std::max(
-            slowest_round_trip, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+            slowest_round_trip,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
         ++round_trips;
         labels.insert(seen.get<std::string>());
         if (round_trips % 10 == 1) {
             // Commands and file reads still answer while the engine works.
-            const json other = eval(*page, "const bytes = await window.__SHELL__.readFileBytes(" + json(small).dump() +
-                                               "); let copied = 'no';"
-                                               " try { await window.__SHELL__.invoke('copy_file', {src: " +
-                                               json(small).dump() + ", dst: " + json(m_world.path("out/copy.png")).dump() +
-                                               "}); copied = 'yes'; } catch (e) { copied = String(e); }"
-                                               " return [bytes.length > 0, copied];");
+            const json other = eval(
+                *page, "const bytes = await window.__SHELL__.readFileBytes(" + json(small).dump() +
+                           "); let copied = 'no';"
+                           " try { await window.__SHELL__.invoke('copy_file', {src: " +
+                           json(small).dump() +
+                           ", dst: " + json(m_world.path("out/copy.png")).dump() +
+                           "}); copied = 'yes'; } catch (e) { copied = String(e); }"
+                           " return [bytes.length > 0, copied];");
             commands_answered = commands_answered && other == json({true, "yes"});
         }
         spin_for(100ms);
     }
-    const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    const double longest_gap = eval(*page, "clearInterval(window.__gapTimer); return window.__gaps.longest;").get<double>();
-    std::cerr << "[ measure  ] long run: " << run_ms << " ms; slowest script round trip " << slowest_round_trip
-              << " ms over " << round_trips << "; longest gap between 50 ms ticks " << longest_gap << " ms\n";
+    const double run_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    const double longest_gap =
+        eval(*page, "clearInterval(window.__gapTimer); return window.__gaps.longest;")
+            .get<double>();
+    std::cerr << "[ measure  ] long run: " << run_ms << " ms; slowest script round trip "
+              << slowest_round_trip << " ms over " << round_trips
+              << "; longest gap between 50 ms ticks " << longest_gap << " ms\n";
     EXPECT_EQ(state(*page)["result"], "✓ 4000 × 4000 px · PNG");
     EXPECT_GT(run_ms, 1200.0) << "the run was too short to show anything";
     EXPECT_TRUE(commands_answered);
     // The engine's own progress is shown, and no model is claimed on the CPU path.
-    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string& label) {
-        return label.rfind("CPU-Upscaling (Lanczos3)... ", 0) == 0;
-    })) << "no real progress was shown; labels seen: " << json(labels).dump();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](const std::string& label) {
+                                return label.rfind("CPU-Upscaling (Lanczos3)... ", 0) == 0;
+                            }))
+        << "no real progress was shown; labels seen: " << json(labels).dump();
     EXPECT_EQ(labels.count("Loading model..."), 0u);
     EXPECT_LT(slowest_round_trip, 500.0);
     EXPECT_LT(longest_gap, 500.0);
@@ -1023,12 +1098,13 @@ public:
         m_port = g_socket_listener_add_any_inet_port(listener, nullptr, &raw_error);
         const shell::GErrorPtr error(raw_error);
         EXPECT_FALSE(error) << (error ? error->message : "");
-        g_signal_connect(m_service.get(), "incoming",
-                         G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer count) {
-                             ++*static_cast<int*>(count);
-                             return FALSE;
-                         }),
-                         &m_connections);
+        g_signal_connect(
+            m_service.get(), "incoming",
+            G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer count) {
+                ++*static_cast<int*>(count);
+                return FALSE;
+            }),
+            &m_connections);
         g_socket_service_start(m_service.get());
     }
     ~LoopbackServer() {
@@ -1052,10 +1128,11 @@ private:
 // `dst` + a suffix: straight through the shell's message handler, and
 // through whatever bridge it can see.
 std::string invoking_script(const std::string& src, const std::string& dst) {
-    return "try { window.webkit.messageHandlers.quillmereShell.postMessage({cmd: 'copy_file', args: JSON.stringify({src: " +
+    return "try { window.webkit.messageHandlers.quillmereShell.postMessage({cmd: 'copy_file', "
+           "args: JSON.stringify({src: " +
            json(src).dump() + ", dst: " + json(dst + "-handler").dump() + "})}); } catch (e) {}" +
-           " try { (window.__SHELL__ || parent.__SHELL__).invoke('copy_file', {src: " + json(src).dump() +
-           ", dst: " + json(dst + "-bridge").dump() + "}); } catch (e) {}";
+           " try { (window.__SHELL__ || parent.__SHELL__).invoke('copy_file', {src: " +
+           json(src).dump() + ", dst: " + json(dst + "-bridge").dump() + "}); } catch (e) {}";
 }
 
 TEST_F(PageEndToEnd, NoFrameReachesTheCommands) {
@@ -1065,7 +1142,9 @@ TEST_F(PageEndToEnd, NoFrameReachesTheCommands) {
     auto page = open_page();
     ASSERT_TRUE(page);
     const auto before = page->invocations().entries().size();
-    const auto attempt = [&](const std::string& tag) { return invoking_script(src, m_world.path("out/" + tag)); };
+    const auto attempt = [&](const std::string& tag) {
+        return invoking_script(src, m_world.path("out/" + tag));
+    };
 
     // Frames of every kind a page could make: a foreign address, data: and
     // blob: documents, a srcdoc document, an empty frame written into, and
@@ -1122,7 +1201,8 @@ TEST_F(PageEndToEnd, NoSecondViewReachesTheCommandsOrTheFiles) {
     // The page cannot open a second view: no handler of the window would
     // make one for a window.open, and links and forms aimed at a new window
     // are refused before that.
-    EXPECT_FALSE(g_signal_has_handler_pending(page->view(), g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW), 0, FALSE));
+    EXPECT_FALSE(g_signal_has_handler_pending(
+        page->view(), g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW), 0, FALSE));
     const auto toplevels = [] {
         const shell::BorrowedListPtr list(gtk_window_list_toplevels());
         return g_list_length(list.get());
@@ -1145,24 +1225,29 @@ TEST_F(PageEndToEnd, NoSecondViewReachesTheCommandsOrTheFiles) {
     // there) gets neither the page, the files nor the message handler, even
     // when it claims the page's address.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    WebKitWebView* other =
-        WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webkit_web_view_get_context(page->view())));
+    WebKitWebView* other = WEBKIT_WEB_VIEW(
+        webkit_web_view_new_with_context(webkit_web_view_get_context(page->view())));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(other));
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(other, shell::page_uri);
     spin_for(1000ms);
-    const auto served = eval_in(other, "return {script: typeof window.QM, shell: typeof window.__SHELL__};");
+    const auto served =
+        eval_in(other, "return {script: typeof window.QM, shell: typeof window.__SHELL__};");
     ASSERT_TRUE(served.ok()) << served.error();
     EXPECT_EQ(*served, json({{"script", "undefined"}, {"shell", "undefined"}}));
 
     const std::string html = "<!DOCTYPE html><body><script>" +
-                             invoking_script(src, m_world.path("out/second-view")) + "</script></body>";
+                             invoking_script(src, m_world.path("out/second-view")) +
+                             "</script></body>";
     webkit_web_view_load_html(other, html.c_str(), shell::page_uri);
     spin_for(1000ms);
-    const auto tried = eval_in(other, "let read; try { const r = await fetch('quillmere://app/fs?path=' + encodeURIComponent(" +
-                                          json(src).dump() + ")); read = r.status; } catch (e) { read = 'failed'; }"
-                                          " return {read, handler: typeof (window.webkit && window.webkit.messageHandlers"
-                                          " && window.webkit.messageHandlers.quillmereShell), shell: typeof window.__SHELL__};");
+    const auto tried = eval_in(
+        other,
+        "let read; try { const r = await fetch('quillmere://app/fs?path=' + encodeURIComponent(" +
+            json(src).dump() +
+            ")); read = r.status; } catch (e) { read = 'failed'; }"
+            " return {read, handler: typeof (window.webkit && window.webkit.messageHandlers"
+            " && window.webkit.messageHandlers.quillmereShell), shell: typeof window.__SHELL__};");
     ASSERT_TRUE(tried.ok()) << tried.error();
     EXPECT_NE((*tried)["read"], 200);
     EXPECT_EQ((*tried)["handler"], "undefined");
@@ -1174,7 +1259,9 @@ TEST_F(PageEndToEnd, NoSecondViewReachesTheCommandsOrTheFiles) {
     EXPECT_FALSE(fs::exists(m_world.path("out/second-view-bridge")));
     EXPECT_EQ(page->invocations().entries().size(), before);
     // The application's page still works.
-    EXPECT_EQ(eval(*page, "return (await window.__SHELL__.readFileBytes(" + json(src).dump() + ")).length > 0;"), true);
+    EXPECT_EQ(eval(*page, "return (await window.__SHELL__.readFileBytes(" + json(src).dump() +
+                              ")).length > 0;"),
+              true);
 }
 
 // ---- files in, result view, saving, layout ----------------------------------
@@ -1200,7 +1287,8 @@ TEST_F(PageEndToEnd, FilesHandedToTheApplicationOpenInTheWindow) {
     click(*page, "#tab-batch");
 
     page->window().open_paths({camera});
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('400 × 300 px')"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('img-info').innerText.includes('400 × 300 px')"));
     json now = state(*page);
     EXPECT_EQ(now["mode"], "single");
     EXPECT_EQ(now["inputs"], json::array({camera}));
@@ -1241,7 +1329,8 @@ TEST_F(PageEndToEnd, PickedFilesOutsideTheHomeFolderAndUndecodableOnes) {
 
     m_world.choosers->answer_open_files({broken});
     click(*page, "#open-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('error-msg').getClientRects().length > 0"));
     now = state(*page);
     EXPECT_EQ(now["error"], "⚠ Load failed: Bild kann nicht gelesen werden: broken.jpg");
     EXPECT_EQ(now["inputs"], json::array({camera}));
@@ -1292,15 +1381,18 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     EXPECT_EQ(view["before"], json({800, 400}));
     EXPECT_EQ(view["fit"], "contain"); // black borders: the input fitted into the square
     EXPECT_EQ(view["square"], true);
-    EXPECT_TRUE(std::regex_match(view["meta"].get<std::string>(), std::regex(R"(\d+(\.\d)? (KB|MB))")))
+    EXPECT_TRUE(
+        std::regex_match(view["meta"].get<std::string>(), std::regex(R"(\d+(\.\d)? (KB|MB))")))
         << view["meta"];
 
     // Dragging the handle to a quarter shows a quarter of the input.
-    const json frame = eval(*page, "const r = document.getElementById('compare-frame').getBoundingClientRect();"
-                                   " return [r.left, r.top, r.width, r.height];");
+    const json frame =
+        eval(*page, "const r = document.getElementById('compare-frame').getBoundingClientRect();"
+                    " return [r.left, r.top, r.width, r.height];");
     page->click_at(frame[0].get<double>() + frame[2].get<double>() * 0.25,
                    frame[1].get<double>() + frame[3].get<double>() / 2);
-    ASSERT_TRUE(wait_for(*page, "Math.abs(parseFloat(document.getElementById('compare-slider').value) - 25) <= 1"));
+    ASSERT_TRUE(wait_for(
+        *page, "Math.abs(parseFloat(document.getElementById('compare-slider').value) - 25) <= 1"));
     // The input is cut off at the handle: three quarters of it hidden.
     EXPECT_EQ(eval(*page, "const c = document.getElementById('before-img').style.clipPath;"
                           " return Math.abs(parseFloat(c.split(' ')[1]) - 75) <= 1;"),
@@ -1312,28 +1404,37 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     // a 20 ms timer of the page keeps firing.
     const std::string saved = m_world.path("out/cover.jpg");
     m_world.choosers->answer_save(saved);
-    eval(*page, "window.__gap = 0; window.__last = performance.now(); window.__ticker = setInterval(() => {"
-                " const now = performance.now(); window.__gap = Math.max(window.__gap, now - window.__last);"
-                " window.__last = now; }, 20);");
+    eval(
+        *page,
+        "window.__gap = 0; window.__last = performance.now(); window.__ticker = setInterval(() => {"
+        " const now = performance.now(); window.__gap = Math.max(window.__gap, now - "
+        "window.__last);"
+        " window.__last = now; }, 20);");
     // The window's own loop (this process) must keep turning as well: a
     // 10 ms timer on it records its longest wait.
     struct LoopWatch {
         std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
         double longest_ms = 0;
     } watch;
-    const guint watcher = g_timeout_add(10, +[](gpointer data) -> gboolean {
-        auto* w = static_cast<LoopWatch*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        w->longest_ms = std::max(w->longest_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
-        w->last = now;
-        return G_SOURCE_CONTINUE;
-    }, &watch);
+    const guint watcher = g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<LoopWatch*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            w->longest_ms = std::max(
+                w->longest_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
+            w->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
     const auto save_started = std::chrono::steady_clock::now();
     click(*page, "#save-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')", 60s));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('result-info').textContent.endsWith(' · Saved ✓')", 60s));
     g_source_remove(watcher);
     const double save_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - save_started).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - save_started)
+            .count();
     const json gap = eval(*page, "clearInterval(window.__ticker); return window.__gap;");
     const auto copies = page->invocations().of("copy_file");
     ASSERT_EQ(copies.size(), 1u);
@@ -1341,8 +1442,10 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
     EXPECT_EQ(picture_of(saved).format, imaging::ImageFormat::jpeg);
     // The re-encode alone takes far longer than this; inline on the
     // interface thread it would stop the timer for all of it.
-    EXPECT_LT(gap.get<double>(), 300.0) << "the page's timer stood still during the save of " << save_ms << " ms";
-    EXPECT_LT(watch.longest_ms, 250.0) << "the window's loop stood still during the save of " << save_ms << " ms";
+    EXPECT_LT(gap.get<double>(), 300.0)
+        << "the page's timer stood still during the save of " << save_ms << " ms";
+    EXPECT_LT(watch.longest_ms, 250.0)
+        << "the window's loop stood still during the save of " << save_ms << " ms";
     std::cout << "save took " << save_ms << " ms; longest waits: page timer " << gap.get<double>()
               << " ms, window loop " << watch.longest_ms << " ms\n";
     const json after = eval(*page, R"JS(
@@ -1359,12 +1462,14 @@ TEST_F(PageEndToEnd, TheResultViewComparesAndASaveKeepsThePageLive) {
         const auto shown = page->invocations().of("show_in_folder");
         return !shown.empty() && shown[0].answered;
     }));
-    EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json), json({{"path", saved}}));
+    EXPECT_EQ(json::parse(page->invocations().of("show_in_folder")[0].args_json),
+              json({{"path", saved}}));
     spin_for(200ms); // a failure (no file manager here) shows its line first
 
     // A new image leaves the result view.
     click(*page, "#reset-btn");
-    EXPECT_TRUE(wait_for(*page, "document.getElementById('compare').getClientRects().length === 0"));
+    EXPECT_TRUE(
+        wait_for(*page, "document.getElementById('compare').getClientRects().length === 0"));
 }
 
 // Ctrl+O opens, Ctrl+Enter starts, Ctrl+S saves a shown result.
@@ -1374,8 +1479,9 @@ TEST_F(PageEndToEnd, KeyboardShortcutsOpenStartAndSave) {
     auto page = open_page();
     ASSERT_TRUE(page);
     const auto press = [&](const std::string& key) {
-        eval(*page, "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(key).dump() +
-                        ", ctrlKey: true, bubbles: true, cancelable: true})); return null;");
+        eval(*page,
+             "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(key).dump() +
+                 ", ctrlKey: true, bubbles: true, cancelable: true})); return null;");
     };
     // Nothing to save and nothing to start yet.
     press("s");
@@ -1386,7 +1492,8 @@ TEST_F(PageEndToEnd, KeyboardShortcutsOpenStartAndSave) {
 
     m_world.choosers->answer_open_files({photo});
     press("o");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('img-info').innerText.includes('96 × 64 px')"));
+    ASSERT_TRUE(
+        wait_for(*page, "document.getElementById('img-info').innerText.includes('96 × 64 px')"));
     choose(*page, "target-size", "");
     press("Enter");
     ASSERT_TRUE(wait_for_result(*page));
@@ -1411,7 +1518,8 @@ TEST_F(PageEndToEnd, TheWindowIsDarkBeforeThePagePaints) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     EXPECT_TRUE(dark);
     // The page's own background is the same colour.
-    EXPECT_EQ(eval(*page, "return getComputedStyle(document.body).backgroundColor;"), "rgb(6, 8, 16)");
+    EXPECT_EQ(eval(*page, "return getComputedStyle(document.body).backgroundColor;"),
+              "rgb(6, 8, 16)");
 }
 
 // The action buttons stay in view at the default size and at the minimum,
@@ -1421,10 +1529,12 @@ TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
     ASSERT_TRUE(write_photo(m_world.path("in/b.png"), 48, 64).ok());
     auto page = open_page();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(choose_batch(*page, {m_world.path("in/a.png"), m_world.path("in/b.png")}, m_world.path("out")));
+    ASSERT_TRUE(choose_batch(*page, {m_world.path("in/a.png"), m_world.path("in/b.png")},
+                             m_world.path("out")));
     choose(*page, "target-size", "");
     ASSERT_TRUE(run_to_result(*page, 90s));
-    EXPECT_EQ(eval(*page, "return document.getElementById('reveal-btn').textContent;"), "📂 Ordner öffnen");
+    EXPECT_EQ(eval(*page, "return document.getElementById('reveal-btn').textContent;"),
+              "📂 Ordner öffnen");
 
     const char* in_view = R"JS(
       const inside = (id) => { const r = document.getElementById(id).getBoundingClientRect();
@@ -1437,8 +1547,12 @@ TEST_F(PageEndToEnd, TheActionButtonsStayInViewAtEverySize) {
         ASSERT_TRUE(wait_for(*page, "window.innerWidth === " + std::to_string(width) +
                                         " && window.innerHeight === " + std::to_string(height)));
         const json seen = eval(*page, in_view);
-        EXPECT_EQ(seen, json({{"open", true}, {"start", true}, {"save", true}, {"reveal", true},
-                              {"page_scroll", 0}, {"size", {width, height}}}))
+        EXPECT_EQ(seen, json({{"open", true},
+                              {"start", true},
+                              {"save", true},
+                              {"reveal", true},
+                              {"page_scroll", 0},
+                              {"size", {width, height}}}))
             << width << " × " << height;
     }
     click(*page, "#reveal-btn");
@@ -1458,8 +1572,8 @@ const char* const record_events_script = R"JS(
   return true;
 )JS";
 
-const char* const press_escape_script =
-    "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;";
+const char* const press_escape_script = "document.dispatchEvent(new KeyboardEvent('keydown', {key: "
+                                        "'Escape', bubbles: true})); return true;";
 
 class RunControlEndToEnd : public PageEndToEnd {
 protected:
@@ -1474,9 +1588,10 @@ protected:
             }
     }
     static bool page_ready_again(ShellHarness& page) {
-        return wait_for(page, "document.getElementById('run-notice').textContent === '⏹ Cancelled' &&"
-                              " document.getElementById('progress-panel').style.display === 'none' &&"
-                              " !document.getElementById('upscale-btn').disabled && !QM.running");
+        return wait_for(page,
+                        "document.getElementById('run-notice').textContent === '⏹ Cancelled' &&"
+                        " document.getElementById('progress-panel').style.display === 'none' &&"
+                        " !document.getElementById('upscale-btn').disabled && !QM.running");
     }
 };
 
@@ -1503,7 +1618,8 @@ TEST_F(RunControlEndToEnd, ProgressEventsArriveInOrderAndReachOneHundred) {
     int last = -1;
     for (const auto& e : events) {
         const std::string name = e["stage"];
-        while (stage < order.size() && order[stage] != name) ++stage;
+        while (stage < order.size() && order[stage] != name)
+            ++stage;
         ASSERT_LT(stage, order.size()) << "stage out of order: " << events.dump();
         EXPECT_GE(e["percent"].get<int>(), last) << events.dump();
         last = e["percent"];
@@ -1527,7 +1643,8 @@ TEST_F(RunControlEndToEnd, CancelInTheMiddleOfALongCpuJobLeavesNothingAndANewRun
     eval(*page, record_events_script);
     click(*page, "#upscale-btn");
     // Some tiles are done: cancel with the button in the progress panel.
-    ASSERT_TRUE(wait_for(*page, "window.__progress.some((p) => p.stage === 'cpu' && p.percent > 0)", 60s));
+    ASSERT_TRUE(
+        wait_for(*page, "window.__progress.some((p) => p.stage === 'cpu' && p.percent > 0)", 60s));
     click(*page, "#cancel-btn");
     ASSERT_TRUE(page_ready_again(*page));
     EXPECT_EQ(eval(*page, "return window.__progress.some((p) => p.stage === 'done');"), false);
@@ -1563,8 +1680,12 @@ TEST_F(RunControlEndToEnd, EscEndsANeuralProgramThatNeverEnds) {
                   "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
                   "echo partial > \"$out\"\n"
                   "/bin/sleep 1000 &\n"
-                  "echo $! > '" << marks << "/helper.pid'\n"
-                  "echo $$ > '" << marks << "/program.pid'\n"
+                  "echo $! > '"
+               << marks
+               << "/helper.pid'\n"
+                  "echo $$ > '"
+               << marks
+               << "/program.pid'\n"
                   "echo '0.00%' >&2; echo '25.00%' >&2\n"
                   "wait\n";
     }
@@ -1580,7 +1701,8 @@ TEST_F(RunControlEndToEnd, EscEndsANeuralProgramThatNeverEnds) {
     ASSERT_TRUE(open_single(page, photo));
     eval(page, record_events_script);
     click(page, "#upscale-btn");
-    ASSERT_TRUE(wait_for(page, "window.__progress.some((p) => p.stage === 'gpu' && p.percent === 22)", 30s));
+    ASSERT_TRUE(wait_for(
+        page, "window.__progress.some((p) => p.stage === 'gpu' && p.percent === 22)", 30s));
     EXPECT_EQ(state(page)["progress_text"], "KI-Upscaling... 22%");
     EXPECT_FALSE(intermediates_in(m_world.path("tmp")).empty()) << "the program's partial output";
 
@@ -1588,10 +1710,14 @@ TEST_F(RunControlEndToEnd, EscEndsANeuralProgramThatNeverEnds) {
     ASSERT_TRUE(page_ready_again(page));
     for (const char* name : {"helper.pid", "program.pid"}) {
         const pid_t pid = std::stoi(file_bytes(marks + "/" + name));
-        EXPECT_TRUE(spin_until([&] {
-            return ::kill(pid, 0) != 0 ||
-                   file_bytes("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
-        }, 5s)) << name << " still runs";
+        EXPECT_TRUE(spin_until(
+            [&] {
+                return ::kill(pid, 0) != 0 ||
+                       file_bytes("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
+                           std::string::npos;
+            },
+            5s))
+            << name << " still runs";
     }
     expect_no_files_left(page);
 }
@@ -1608,11 +1734,14 @@ TEST_F(RunControlEndToEnd, CancelBetweenBatchItemsKeepsTheFinishedOnes) {
     eval(*page, record_events_script);
     click(*page, "#upscale-btn");
     // The first entry is finished and shown; the second is being worked on.
-    ASSERT_TRUE(wait_for(*page, "window.__items.length === 1 && "
-                                "window.__progress.some((p) => p.index === 1 && p.percent > 0)", 60s));
+    ASSERT_TRUE(wait_for(*page,
+                         "window.__items.length === 1 && "
+                         "window.__progress.some((p) => p.index === 1 && p.percent > 0)",
+                         60s));
     json now = state(*page);
     EXPECT_EQ(now["items"][0][1], "✓ 3000×3000");
-    EXPECT_NE(now["progress_text"].get<std::string>().find("2 / 3"), std::string::npos) << now.dump();
+    EXPECT_NE(now["progress_text"].get<std::string>().find("2 / 3"), std::string::npos)
+        << now.dump();
     click(*page, "#cancel-btn");
     ASSERT_TRUE(page_ready_again(*page));
     now = state(*page);
@@ -1651,17 +1780,20 @@ TEST_F(RunControlEndToEnd, SwitchingModesDuringARunAsksFirstThenCancels) {
     // Held before the engine, so the run lasts as long as the questions.
     ASSERT_TRUE(start_held(*page));
     click(*page, "#tab-batch");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-no");
     EXPECT_EQ(eval(*page, "return [QM.mode, QM.running];"), json({"single", true}));
     click(*page, "#tab-batch");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-yes");
     ASSERT_TRUE(wait_for(*page, "QM.mode === 'batch' && !QM.running"));
     m_world.gate->release();
     const auto runs = page->invocations().of("upscale_image");
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_TRUE(spin_until([&] { return page->invocations().of("upscale_image")[0].answered; }, 30s));
+    ASSERT_TRUE(
+        spin_until([&] { return page->invocations().of("upscale_image")[0].answered; }, 30s));
     EXPECT_EQ(page->invocations().of("upscale_image")[0].text, "cancelled");
     expect_no_files_left(*page);
 }
@@ -1678,7 +1810,8 @@ TEST_F(RunControlEndToEnd, ClosingAsksFirstWhileRunningOrUnsaved) {
     ASSERT_TRUE(start_held(*page));
     ASSERT_TRUE(spin_until([&] { return page->window().close_guard() == "running"; }));
     gtk_window_close(page->window().window());
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     EXPECT_FALSE(page->window().closed());
     click(*page, "#confirm-no");
     EXPECT_FALSE(page->window().closed());
@@ -1699,17 +1832,22 @@ TEST_F(RunControlEndToEnd, ClosingAsksFirstWhileRunningOrUnsaved) {
 
     // Reset asks too; declining keeps the result.
     click(*page, "#reset-btn");
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     click(*page, "#confirm-no");
     EXPECT_TRUE(fs::exists(hidden));
 
     gtk_window_close(page->window().window());
-    ASSERT_TRUE(wait_for(*page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
+    ASSERT_TRUE(wait_for(
+        *page, "document.getElementById('confirm-overlay').classList.contains('visible')"));
     EXPECT_NE(eval(*page, "return document.getElementById('confirm-text').textContent;")
-                  .get<std::string>().find("nicht gespeichert"), std::string::npos);
+                  .get<std::string>()
+                  .find("nicht gespeichert"),
+              std::string::npos);
     // Clicked from the page itself: the window goes away while a pointer
     // click would still be waiting for its arrival.
-    eval(*page, "setTimeout(() => document.getElementById('confirm-yes').click(), 50); return true;");
+    eval(*page,
+         "setTimeout(() => document.getElementById('confirm-yes').click(), 50); return true;");
     EXPECT_TRUE(spin_until([&] { return page->window().closed(); }, 10s));
     EXPECT_FALSE(fs::exists(hidden));
     EXPECT_TRUE(intermediates_in(m_world.path("tmp")).empty());
@@ -1731,13 +1869,15 @@ TEST_F(RunControlEndToEnd, WithoutAGraphicsCardTheChoiceSaysSo) {
     )JS");
     EXPECT_EQ(look["gpu"], "⚡ GPU — keine Grafikkarte → CPU");
     EXPECT_EQ(look["hint_shown"], true);
-    EXPECT_NE(look["hint"].get<std::string>().find("KI-Modelle brauchen eine GPU"), std::string::npos);
+    EXPECT_NE(look["hint"].get<std::string>().find("KI-Modelle brauchen eine GPU"),
+              std::string::npos);
     EXPECT_EQ(look["model_disabled"], true);
     for (const auto& model : look["models"]) {
-        const bool installed =
-            std::find(look["installed"].begin(), look["installed"].end(), model[0]) != look["installed"].end();
+        const bool installed = std::find(look["installed"].begin(), look["installed"].end(),
+                                         model[0]) != look["installed"].end();
         EXPECT_EQ(model[2], !installed) << model.dump();
-        EXPECT_EQ(model[1].get<std::string>().find("(nicht installiert)") != std::string::npos, !installed)
+        EXPECT_EQ(model[1].get<std::string>().find("(nicht installiert)") != std::string::npos,
+                  !installed)
             << model.dump();
     }
 }

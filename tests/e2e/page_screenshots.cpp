@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 class Shooter {
 public:
-    Shooter(ShellHarness& page, std::string out_dir) : m_page(page), m_out_dir(std::move(out_dir)) {}
+    Shooter(ShellHarness& page, std::string out_dir)
+        : m_page(page), m_out_dir(std::move(out_dir)) {}
 
     bool ok() const { return m_ok; }
 
@@ -89,7 +90,8 @@ private:
     bool m_ok = true;
 };
 
-const char* const shown_result = "document.getElementById('result-panel').getClientRects().length > 0";
+const char* const shown_result =
+    "document.getElementById('result-panel').getClientRects().length > 0";
 const char* const shown_error = "document.getElementById('error-msg').getClientRects().length > 0";
 
 int take_screenshots(const std::string& out_dir) {
@@ -99,11 +101,16 @@ int take_screenshots(const std::string& out_dir) {
     const std::vector<std::string> batch = {
         world.path("in/album_cover_front.png"), world.path("in/album_cover_back.jpg"),
         world.path("in/single_artwork_missing.jpg"), world.path("in/tour_poster_2024.jpg"),
-        world.path("in/a_very_long_file_name_from_the_camera_IMG_20240612_183412_HDR_edited_final.jpg")};
+        world.path(
+            "in/a_very_long_file_name_from_the_camera_IMG_20240612_183412_HDR_edited_final.jpg")};
     for (const auto& [path, width, height] :
          std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>>{
-             {photo, 1600, 1000}, {batch[0], 600, 600}, {batch[1], 640, 640},
-             {batch[3], 420, 600}, {batch[4], 400, 300}, {world.path("in/vacation.png"), 300, 200}}) {
+             {photo, 1600, 1000},
+             {batch[0], 600, 600},
+             {batch[1], 640, 640},
+             {batch[3], 420, 600},
+             {batch[4], 400, 300},
+             {world.path("in/vacation.png"), 300, 200}}) {
         if (auto written = write_photo(path, width, height); !written) {
             std::cerr << "qm_page_screenshots: " << written.error() << "\n";
             return 1;
@@ -186,8 +193,8 @@ int take_screenshots(const std::string& out_dir) {
     // current file and the time left, the question before leaving a running
     // batch, and the page after a cancel.
     std::vector<std::string> large;
-    for (const char* name : {"poster_front", "poster_back", "poster_inlay", "booklet_1", "booklet_2",
-                             "booklet_3", "booklet_4", "booklet_5"})
+    for (const char* name : {"poster_front", "poster_back", "poster_inlay", "booklet_1",
+                             "booklet_2", "booklet_3", "booklet_4", "booklet_5"})
         large.push_back(world.path(std::string("in/") + name + ".png"));
     shooter.step("write the large pictures", [&]() -> qm::Result<void> {
         for (const auto& path : large)
@@ -199,8 +206,9 @@ int take_screenshots(const std::string& out_dir) {
     world.choosers->answer_open_files(large);
     shooter.click("#open-btn");
     shooter.wait_for("document.querySelectorAll('.batch-item').length === 8");
-    shooter.script("window.__p = []; QM.T.onEvent('upscale-progress', (e) => window.__p.push(e.payload));"
-                   " return null;");
+    shooter.script(
+        "window.__p = []; QM.T.onEvent('upscale-progress', (e) => window.__p.push(e.payload));"
+        " return null;");
     shooter.click("#upscale-btn");
     shooter.wait_for("window.__p.some((p) => p.index === 1 && p.percent >= 20)", 120s);
     shooter.shot("09-batch-real-progress.png");
@@ -209,7 +217,8 @@ int take_screenshots(const std::string& out_dir) {
     shooter.shot("10-leave-running-batch-question.png");
     shooter.click("#confirm-no");
     shooter.click("#cancel-btn");
-    shooter.wait_for("!QM.running && document.getElementById('run-notice').style.display !== 'none'", 60s);
+    shooter.wait_for(
+        "!QM.running && document.getElementById('run-notice').style.display !== 'none'", 60s);
     shooter.shot("11-batch-cancelled.png");
     shooter.click("#tab-single");
     // The header's switch: the page in English.
@@ -237,13 +246,15 @@ int main(int argc, char** argv) {
     std::error_code error;
     fs::create_directories(out_dir, error);
     if (error) {
-        std::cerr << "qm_page_screenshots: cannot create " << out_dir << ": " << error.message() << "\n";
+        std::cerr << "qm_page_screenshots: cannot create " << out_dir << ": " << error.message()
+                  << "\n";
         return 1;
     }
     // The private home comes before GTK, which reads these folders once.
     qm::e2e::private_home();
     if (!qm::test::XvfbDisplay::ensure()) {
-        std::cerr << "qm_page_screenshots: Xvfb could not be started (is the xvfb package installed?)\n";
+        std::cerr
+            << "qm_page_screenshots: Xvfb could not be started (is the xvfb package installed?)\n";
         return 1;
     }
     if (!gtk_init_check(&argc, &argv)) {

@@ -109,7 +109,8 @@ std::vector<std::string> ScriptedChoosers::calls() const {
     return m_calls;
 }
 
-void ScriptedChoosers::install(const std::shared_ptr<ScriptedChoosers>& self, app::CommandBodies& bodies) {
+void ScriptedChoosers::install(const std::shared_ptr<ScriptedChoosers>& self,
+                               app::CommandBodies& bodies) {
     // Each answer is taken from the front of its queue.
     bodies.open_files_dialog = [self] {
         const std::lock_guard lock(self->m_mutex);
@@ -185,9 +186,10 @@ void RunGate::install(const std::shared_ptr<RunGate>& self, app::CommandBodies& 
         self->leave();
         return result;
     };
-    bodies.upscale_batch = [self, real = bodies.upscale_batch](const platform::AppHandle& app,
-                                                               const upscaler::BatchRequest& request,
-                                                               upscaler::RunControl& control) {
+    bodies.upscale_batch = [self,
+                            real = bodies.upscale_batch](const platform::AppHandle& app,
+                                                         const upscaler::BatchRequest& request,
+                                                         upscaler::RunControl& control) {
         self->pass();
         auto result = real(app, request, control);
         self->leave();
@@ -247,7 +249,8 @@ Result<void> write_photo(const std::string& path, std::uint32_t width, std::uint
     if (!bytes)
         return make_error(bytes.error());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    out.write(reinterpret_cast<const char*>(bytes->data()),
+              static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!out.good())
         return make_error("cannot write " + path);
@@ -282,19 +285,22 @@ void PageWorld::install_tools(GpuTools tools) {
         break;
     case GpuTools::vulkan:
         write_text(bin + "/vulkaninfo",
-                   "#!/bin/sh\necho 'GPU0:'\necho '\tdeviceType         = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'\n"
+                   "#!/bin/sh\necho 'GPU0:'\necho '\tdeviceType         = "
+                   "PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'\n"
                    "echo '\tdeviceName         = Stand-in GPU'\n",
                    true);
         break;
     case GpuTools::cpu_only:
-        write_text(bin + "/nvidia-smi",
-                   "#!/bin/sh\necho 'NVIDIA-SMI has failed because it could not communicate with the "
-                   "NVIDIA driver.'\nexit 9\n",
-                   true);
-        write_text(bin + "/vulkaninfo",
-                   "#!/bin/sh\necho 'GPU0:'\necho '\tdeviceType         = PHYSICAL_DEVICE_TYPE_CPU'\n"
-                   "echo '\tdeviceName         = llvmpipe (LLVM 15.0.6, 256 bits)'\n",
-                   true);
+        write_text(
+            bin + "/nvidia-smi",
+            "#!/bin/sh\necho 'NVIDIA-SMI has failed because it could not communicate with the "
+            "NVIDIA driver.'\nexit 9\n",
+            true);
+        write_text(
+            bin + "/vulkaninfo",
+            "#!/bin/sh\necho 'GPU0:'\necho '\tdeviceType         = PHYSICAL_DEVICE_TYPE_CPU'\n"
+            "echo '\tdeviceName         = llvmpipe (LLVM 15.0.6, 256 bits)'\n",
+            true);
         break;
     }
 }
@@ -310,7 +316,8 @@ HarnessOptions PageWorld::options() const {
     return options;
 }
 
-Result<std::unique_ptr<ShellHarness>> PageWorld::open(HarnessOptions options, bool choose_language) const {
+Result<std::unique_ptr<ShellHarness>> PageWorld::open(HarnessOptions options,
+                                                      bool choose_language) const {
     std::unique_ptr<ShellHarness> harness;
     {
         // The window records the environment when it is built; the engine's
@@ -326,11 +333,13 @@ Result<std::unique_ptr<ShellHarness>> PageWorld::open(HarnessOptions options, bo
     }
     if (!harness->wait_loaded())
         return make_error("the page did not load");
-    if (!harness->wait_for("window.QM && QM.bridgeReady && "
-                           "document.getElementById('gpu-badge').textContent !== 'Detecting GPU...'"))
+    if (!harness->wait_for(
+            "window.QM && QM.bridgeReady && "
+            "document.getElementById('gpu-badge').textContent !== 'Detecting GPU...'"))
         return make_error("the page did not find its bridge and GPU answer");
     if (choose_language) {
-        auto shown = harness->eval("return document.getElementById('lang-overlay').classList.contains('visible');");
+        auto shown = harness->eval(
+            "return document.getElementById('lang-overlay').classList.contains('visible');");
         if (!shown)
             return make_error(shown.error());
         if (*shown == true) {

@@ -75,11 +75,11 @@ private:
 
 // What the stand-in graphics tools on the PATH answer.
 enum class GpuTools {
-    none,             // neither tool is installed
-    nvidia,           // nvidia-smi names "NVIDIA GeForce RTX 3060, 12288"
-    nvidia_unnamed,   // nvidia-smi answers ", 4096": a card without a name
-    vulkan,           // vulkaninfo succeeds with a discrete GPU
-    cpu_only,         // nvidia-smi fails, vulkaninfo lists only a CPU device
+    none,           // neither tool is installed
+    nvidia,         // nvidia-smi names "NVIDIA GeForce RTX 3060, 12288"
+    nvidia_unnamed, // nvidia-smi answers ", 4096": a card without a name
+    vulkan,         // vulkaninfo succeeds with a discrete GPU
+    cpu_only,       // nvidia-smi fails, vulkaninfo lists only a CPU device
 };
 
 // A synthetic photograph (sky, sun, hills and grain) as PNG or JPEG by the
@@ -110,7 +110,8 @@ public:
     // engine, waits for the page and its bridge (the GPU badge answered) and,
     // when asked, picks a language on the overlay with a real click. Fails
     // with a text.
-    Result<std::unique_ptr<ShellHarness>> open(HarnessOptions options, bool choose_language = true) const;
+    Result<std::unique_ptr<ShellHarness>> open(HarnessOptions options,
+                                               bool choose_language = true) const;
     Result<std::unique_ptr<ShellHarness>> open(bool choose_language = true) const {
         return open(options(), choose_language);
     }

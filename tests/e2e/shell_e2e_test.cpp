@@ -7,8 +7,8 @@
 #include "stand-ins/stand_in.hpp"
 #include "support/xvfb_display.hpp"
 
-#include "shell/application.hpp"
 #include "platform/worker_pool.hpp"
+#include "shell/application.hpp"
 
 #include "imaging/codec.hpp"
 
@@ -76,12 +76,13 @@ public:
         }
         g_object_unref(address);
         g_object_unref(loopback);
-        g_signal_connect(m_service, "incoming",
-                         G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer count) {
-                             ++*static_cast<int*>(count);
-                             return FALSE;
-                         }),
-                         &m_connections);
+        g_signal_connect(
+            m_service, "incoming",
+            G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer count) {
+                ++*static_cast<int*>(count);
+                return FALSE;
+            }),
+            &m_connections);
         g_socket_service_start(m_service);
     }
     ~LoopbackServer() {
@@ -110,8 +111,8 @@ protected:
 
     HarnessOptions options() {
         HarnessOptions options;
-        options.scope_folders = {m_dir / "tmp", std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt, m_dir / "home"};
+        options.scope_folders = {m_dir / "tmp", std::nullopt, std::nullopt,
+                                 std::nullopt,  std::nullopt, m_dir / "home"};
         options.data_folder = m_dir / "data";
         options.cache_folder = m_dir / "cache";
         auto log = m_choosers;
@@ -148,15 +149,18 @@ protected:
 
     // invoke from the page: {"ok": result} or {"error": rejection}.
     static json invoke(ShellHarness& harness, const std::string& command, const json& args) {
-        return eval(harness, "try { return {ok: await window.__SHELL__.invoke(" + json(command).dump() +
-                                 ", " + args.dump() + ")}; } catch (e) { return {error: e}; }");
+        return eval(harness, "try { return {ok: await window.__SHELL__.invoke(" +
+                                 json(command).dump() + ", " + args.dump() +
+                                 ")}; } catch (e) { return {error: e}; }");
     }
 
     static json read_bytes(ShellHarness& harness, const std::string& path) {
         return eval(harness,
-                    "try { const bytes = await window.__SHELL__.readFileBytes(" + json(path).dump() +
+                    "try { const bytes = await window.__SHELL__.readFileBytes(" +
+                        json(path).dump() +
                         "); let sum = 0; for (const b of bytes) sum = (sum * 31 + b) % 1000000007;"
-                        " return {ok: {length: bytes.length, sum: sum, typed: bytes instanceof Uint8Array}}; }"
+                        " return {ok: {length: bytes.length, sum: sum, typed: bytes instanceof "
+                        "Uint8Array}}; }"
                         " catch (e) { return {error: String(e)}; }");
     }
 
@@ -193,8 +197,8 @@ TEST_F(ShellEndToEnd, PageIsServedFromThePrivateSchemeUnderItsPolicy) {
     const std::string nonce = page["nonce"];
     EXPECT_FALSE(nonce.empty());
     EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << nonce;
-    EXPECT_EQ(page["styled"], "rgb(1, 2, 3)");   // the <style> element applies
-    EXPECT_EQ(page["hidden"], "none");          // and so do inline style attributes
+    EXPECT_EQ(page["styled"], "rgb(1, 2, 3)"); // the <style> element applies
+    EXPECT_EQ(page["hidden"], "none");         // and so do inline style attributes
 }
 
 TEST_F(ShellEndToEnd, ThePolicyHeaderAloneIsEnforced) {
@@ -214,12 +218,13 @@ TEST_F(ShellEndToEnd, TheStyleNonceIsDrawnAnewForEachLoad) {
     auto harness = open();
     const json first = eval(*harness, "return document.querySelector('style').nonce;");
     bool reloaded = false;
-    const gulong handler = g_signal_connect(harness->view(), "load-changed",
-                                            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                                                if (event == WEBKIT_LOAD_FINISHED)
-                                                    *static_cast<bool*>(flag) = true;
-                                            }),
-                                            &reloaded);
+    const gulong handler =
+        g_signal_connect(harness->view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 *static_cast<bool*>(flag) = true;
+                         }),
+                         &reloaded);
     webkit_web_view_reload(harness->view());
     ASSERT_TRUE(spin_until([&] { return reloaded; }));
     g_signal_handler_disconnect(harness->view(), handler);
@@ -299,7 +304,8 @@ TEST_F(ShellEndToEnd, ThePageOpensNoNetworkConnection) {
 TEST_F(ShellEndToEnd, ThePrivateSchemeServesNothingElse) {
     write_file(m_dir.path() / "outside/secret.png", "secret");
     auto harness = open();
-    const json answers = eval(*harness, "const secret = " + json(m_dir / "outside/secret.png").dump() + R"(;
+    const json answers =
+        eval(*harness, "const secret = " + json(m_dir / "outside/secret.png").dump() + R"(;
       const status = async (url) => {
         try { const r = await fetch(url); return [r.status, await r.text()]; }
         catch (e) { return ['failed', e.name]; }
@@ -312,8 +318,8 @@ TEST_F(ShellEndToEnd, ThePrivateSchemeServesNothingElse) {
       };)");
     EXPECT_EQ(answers["other"][0], "failed");
     EXPECT_EQ(answers["noPath"][0], 400);
-    EXPECT_EQ(answers["outside"],
-              json::array({403, "path not allowed on the configured scope: " + m_dir / "outside/secret.png"}));
+    EXPECT_EQ(answers["outside"], json::array({403, "path not allowed on the configured scope: " +
+                                                        m_dir / "outside/secret.png"}));
     EXPECT_EQ(answers["otherHost"][0], "failed");
 }
 
@@ -344,8 +350,8 @@ TEST_F(ShellEndToEnd, InlineCommandsRoundTripThroughTheBridge) {
     const std::string dst = m_dir / "home/saved.jpg";
     EXPECT_EQ(invoke(*harness, "copy_file", {{"src", src}, {"dst", dst}}), json({{"ok", nullptr}}));
     const std::string written = test::read_file(dst);
-    EXPECT_EQ(imaging::format_from_bytes({reinterpret_cast<const std::uint8_t*>(written.data()),
-                                          written.size()}),
+    EXPECT_EQ(imaging::format_from_bytes(
+                  {reinterpret_cast<const std::uint8_t*>(written.data()), written.size()}),
               imaging::ImageFormat::jpeg);
 
     EXPECT_EQ(invoke(*harness, "copy_file", {{"src", m_dir / "tmp/none.png"}, {"dst", dst}}),
@@ -373,7 +379,8 @@ TEST_F(ShellEndToEnd, SpawnedCommandsRoundTripFromWorkerThreads) {
     auto harness = open();
     EXPECT_EQ(invoke(*harness, "open_files_dialog", nullptr),
               json({{"ok", json::array({"/photos/b.png", "/photos/a.jpg"})}}));
-    EXPECT_EQ(eval(*harness, "return await window.__SHELL__.invoke('open_folder_dialog');"), nullptr);
+    EXPECT_EQ(eval(*harness, "return await window.__SHELL__.invoke('open_folder_dialog');"),
+              nullptr);
     EXPECT_EQ(invoke(*harness, "save_file_dialog", {{"filename", "cover.png"}}),
               json({{"ok", m_dir / "home/cover.png"}}));
     const json refused = invoke(*harness, "save_file_dialog", {{"filename", 5}});
@@ -386,8 +393,9 @@ TEST_F(ShellEndToEnd, SpawnedCommandsRoundTripFromWorkerThreads) {
                               "upscale_image missing required key request"}}));
 
     const std::lock_guard lock(m_choosers->mutex);
-    EXPECT_EQ(m_choosers->calls, (std::vector<std::string>{"open_files_dialog", "open_folder_dialog",
-                                                           "save_file_dialog cover.png"}));
+    EXPECT_EQ(m_choosers->calls,
+              (std::vector<std::string>{"open_files_dialog", "open_folder_dialog",
+                                        "save_file_dialog cover.png"}));
     for (const auto& id : m_choosers->threads)
         EXPECT_NE(id, std::this_thread::get_id());
 }
@@ -458,10 +466,11 @@ TEST_F(ShellEndToEnd, ALargeFileArrivesQuickly) {
         bytes[i] = static_cast<char>(random());
     write_file(m_dir.path() / "tmp/large.bin", bytes);
     auto harness = open();
-    const json timed = eval(*harness, "const start = performance.now();"
-                                      "const bytes = await window.__SHELL__.readFileBytes(" +
-                                          json(m_dir / "tmp/large.bin").dump() +
-                                          "); return {length: bytes.length, ms: performance.now() - start};");
+    const json timed =
+        eval(*harness, "const start = performance.now();"
+                       "const bytes = await window.__SHELL__.readFileBytes(" +
+                           json(m_dir / "tmp/large.bin").dump() +
+                           "); return {length: bytes.length, ms: performance.now() - start};");
     EXPECT_EQ(timed["length"], bytes.size());
     std::cerr << "[ measure  ] readFileBytes of 50 MiB: " << timed["ms"].get<double>() << " ms\n";
     // Measured at 0.6 to 1.2 s here; a file stream took over 6 s.
@@ -548,10 +557,13 @@ bool drive_pointer(const std::vector<std::string>& args) {
         return false;
     }
     bool ended = false;
-    g_child_watch_add(pid, +[](GPid child, gint, gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        g_spawn_close_pid(child);
-    }, &ended);
+    g_child_watch_add(
+        pid,
+        +[](GPid child, gint, gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            g_spawn_close_pid(child);
+        },
+        &ended);
     return spin_until([&] { return ended; }, 30s);
 }
 
@@ -575,11 +587,33 @@ bool drag_with_the_pointer(ShellHarness& harness, const std::string& path, bool 
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(harness.view())), &x, &y);
     const std::string release_x = drop ? std::to_string(x + 410) : "60";
     const std::string release_y = drop ? std::to_string(y + 310) : "60";
-    const bool driven = drive_pointer({"mousemove", "--sync", "60", "60", "mousedown", "1", "sleep", "0.2",
-                                       "mousemove", "80", "80", "sleep", "0.2", "mousemove",
-                                       std::to_string(x + 400), std::to_string(y + 300), "sleep", "0.4",
-                                       "mousemove", release_x, release_y, "sleep", "0.4", "mouseup", "1",
-                                       "sleep", "0.3"});
+    const bool driven = drive_pointer({"mousemove",
+                                       "--sync",
+                                       "60",
+                                       "60",
+                                       "mousedown",
+                                       "1",
+                                       "sleep",
+                                       "0.2",
+                                       "mousemove",
+                                       "80",
+                                       "80",
+                                       "sleep",
+                                       "0.2",
+                                       "mousemove",
+                                       std::to_string(x + 400),
+                                       std::to_string(y + 300),
+                                       "sleep",
+                                       "0.4",
+                                       "mousemove",
+                                       release_x,
+                                       release_y,
+                                       "sleep",
+                                       "0.4",
+                                       "mouseup",
+                                       "1",
+                                       "sleep",
+                                       "0.3"});
     spin_for(500ms);
     return driven;
 }
@@ -623,7 +657,8 @@ TEST_F(ShellEndToEnd, ADropWidensTheScope) {
     ASSERT_TRUE(read_bytes(*harness, a).contains("error"));
     ASSERT_TRUE(read_bytes(*harness, thumb).contains("error"));
 
-    harness->window().drag_dropped({"file://" + a, "file://" + m_dir / "outside/folder", "file://" + thumb});
+    harness->window().drag_dropped(
+        {"file://" + a, "file://" + m_dir / "outside/folder", "file://" + thumb});
     spin_for(100ms);
     EXPECT_EQ(read_bytes(*harness, a), json({{"ok", checksum_of("a")}}));
     EXPECT_EQ(read_bytes(*harness, thumb), json({{"ok", checksum_of("thumb")}}));
@@ -636,8 +671,9 @@ TEST_F(ShellEndToEnd, ADropWidensTheScope) {
 
 TEST_F(ShellEndToEnd, EventPayloadsArriveUnchangedWhateverTheyHold) {
     auto harness = open();
-    const json payload = json::array({"\"]); window.pwned = 1; //", "</script><script>window.pwned = 2</script>",
-                          "line\xe2\x80\xa8separator", "back\\slash\nline", "\xc3\xbc\xe2\x9c\x93"});
+    const json payload =
+        json::array({"\"]); window.pwned = 1; //", "</script><script>window.pwned = 2</script>",
+                     "line\xe2\x80\xa8separator", "back\\slash\nline", "\xc3\xbc\xe2\x9c\x93"});
     harness->window().emit_event("file-drop", payload);
     spin_for(200ms);
     EXPECT_EQ(eval(*harness, "return {events: window.events, pwned: typeof window.pwned};"),
@@ -750,7 +786,8 @@ TEST_F(ShellEndToEnd, LocalStorageIsKeptAcrossTwoRuns) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(json::parse(first), nullptr);
     const std::string second = run_child(
-        {self_executable, "--storage-child", data, "return localStorage.getItem('qm_lang');"}, status);
+        {self_executable, "--storage-child", data, "return localStorage.getItem('qm_lang');"},
+        status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(json::parse(second), "de");
 }
@@ -767,7 +804,8 @@ protected:
             env = g_environ_unsetenv(env, name.c_str());
         for (const auto& entry : set) {
             const auto eq = entry.find('=');
-            env = g_environ_setenv(env, entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), TRUE);
+            env = g_environ_setenv(env, entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(),
+                                   TRUE);
         }
         std::vector<const char*> argv = {QM_APP_BINARY};
         for (const auto& file : files)
@@ -776,9 +814,9 @@ protected:
         GPid pid = 0;
         gint err_fd = -1;
         GError* error = nullptr;
-        const bool started = g_spawn_async_with_pipes(
-            nullptr, const_cast<char**>(argv.data()), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-            nullptr, nullptr, &err_fd, &error);
+        const bool started = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), env,
+                                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                                      &pid, nullptr, nullptr, &err_fd, &error);
         g_strfreev(env);
         if (!started) {
             ADD_FAILURE() << error->message;
@@ -830,19 +868,20 @@ TEST(RunApplication, AFailedBuildSaysWhyAndEndsWith101) {
     char** argv = args;
     bool handler_called = false;
     ::testing::internal::CaptureStderr();
-    const int status = shell::run_application(argc, argv, std::move(config),
-                                              [&](const platform::AppHandle&, platform::Invocation) {
-                                                  handler_called = true;
-                                              });
+    const int status = shell::run_application(
+        argc, argv, std::move(config),
+        [&](const platform::AppHandle&, platform::Invocation) { handler_called = true; });
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 101);
-    EXPECT_EQ(errors, "Error running Quillmere Upscaler: the window icon is not 32 × 32 RGBA pixels\n");
+    EXPECT_EQ(errors,
+              "Error running Quillmere Upscaler: the window icon is not 32 × 32 RGBA pixels\n");
     EXPECT_FALSE(handler_called);
 }
 
 TEST_F(Application, WithoutADisplayItEndsWith101AndTheToolkitsMessage) {
     std::string errors;
-    const int status = run({"DISPLAY", "WAYLAND_DISPLAY"}, {"XDG_DATA_HOME=" + m_dir.str()}, errors);
+    const int status =
+        run({"DISPLAY", "WAYLAND_DISPLAY"}, {"XDG_DATA_HOME=" + m_dir.str()}, errors);
     EXPECT_EQ(status, 101);
     EXPECT_NE(errors.find("cannot open display"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("Error running Quillmere Upscaler"), std::string::npos) << errors;
@@ -905,24 +944,22 @@ TEST_F(Application, StartsWithItsWindowAndEndsWithZeroWhenClosed) {
     bool closed = false;
     int width = 0;
     int height = 0;
-    const int status = run(
-        {}, private_folders(), errors,
-        [&](GPid) {
-            const Window window = wait_for_window(display);
-            ASSERT_NE(window, 0u) << "no window named Quillmere Upscaler appeared";
-            XWindowAttributes attributes{};
-            for (int i = 0; i < 100; ++i) {
-                XGetWindowAttributes(display, window, &attributes);
-                if (attributes.map_state == IsViewable)
-                    break;
-                std::this_thread::sleep_for(50ms);
-            }
-            width = attributes.width;
-            height = attributes.height;
-            std::this_thread::sleep_for(1s); // let the page load
-            close_like_a_window_manager(display, window);
-            closed = true;
-        });
+    const int status = run({}, private_folders(), errors, [&](GPid) {
+        const Window window = wait_for_window(display);
+        ASSERT_NE(window, 0u) << "no window named Quillmere Upscaler appeared";
+        XWindowAttributes attributes{};
+        for (int i = 0; i < 100; ++i) {
+            XGetWindowAttributes(display, window, &attributes);
+            if (attributes.map_state == IsViewable)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        width = attributes.width;
+        height = attributes.height;
+        std::this_thread::sleep_for(1s); // let the page load
+        close_like_a_window_manager(display, window);
+        closed = true;
+    });
     XCloseDisplay(display);
     EXPECT_TRUE(closed);
     EXPECT_EQ(width, 900);
@@ -982,27 +1019,26 @@ TEST_F(Application, FilesOnTheCommandLineOpenInTheRunningWindow) {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     int red_first = 0, blue_first = 0, red_after = 0, blue_after = 0, second_status = -1;
-    const int status = run(
-        {}, env, errors,
-        [&](GPid) {
-            const Window window = wait_for_window(display);
-            ASSERT_NE(window, 0u);
-            for (int i = 0; i < 100 && red_first < 100; ++i) {
-                std::this_thread::sleep_for(100ms);
-                red_first = pixels_near(display, window, 255, 0, 0);
-            }
-            blue_first = pixels_near(display, window, 0, 0, 255);
+    const int status = run({}, env, errors,
+                           [&](GPid) {
+                               const Window window = wait_for_window(display);
+                               ASSERT_NE(window, 0u);
+                               for (int i = 0; i < 100 && red_first < 100; ++i) {
+                                   std::this_thread::sleep_for(100ms);
+                                   red_first = pixels_near(display, window, 255, 0, 0);
+                               }
+                               blue_first = pixels_near(display, window, 0, 0, 255);
 
-            std::string second_errors;
-            second_status = run({}, env, second_errors, {}, {blue});
-            for (int i = 0; i < 100 && blue_after < 100; ++i) {
-                std::this_thread::sleep_for(100ms);
-                blue_after = pixels_near(display, window, 0, 0, 255);
-            }
-            red_after = pixels_near(display, window, 255, 0, 0);
-            close_like_a_window_manager(display, window);
-        },
-        {red});
+                               std::string second_errors;
+                               second_status = run({}, env, second_errors, {}, {blue});
+                               for (int i = 0; i < 100 && blue_after < 100; ++i) {
+                                   std::this_thread::sleep_for(100ms);
+                                   blue_after = pixels_near(display, window, 0, 0, 255);
+                               }
+                               red_after = pixels_near(display, window, 255, 0, 0);
+                               close_like_a_window_manager(display, window);
+                           },
+                           {red});
     XCloseDisplay(display);
     g_test_dbus_down(bus);
     g_object_unref(bus);

@@ -51,8 +51,8 @@ double process_start_epoch_ms() {
             break;
         }
     }
-    const double since_boot_ms = static_cast<double>(start_ticks) * 1000.0 /
-                                 static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double since_boot_ms =
+        static_cast<double>(start_ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     const double running_ms = now_ms(CLOCK_BOOTTIME) - since_boot_ms;
     return now_ms(CLOCK_REALTIME) - running_ms;
 }
@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto config = qm::app::make_shell_config();
-    config.acceleration = acceleration == "default" ? qm::shell::HardwareAcceleration::webkit_default
-                                                    : qm::shell::HardwareAcceleration::never;
+    config.acceleration = acceleration == "default"
+                              ? qm::shell::HardwareAcceleration::webkit_default
+                              : qm::shell::HardwareAcceleration::never;
     const qm::app::Dispatcher dispatcher(qm::app::engine_bodies());
     auto window = qm::shell::ShellWindow::create(
         std::move(config),
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
     spin_until([&] { return probe.finished_ms.has_value(); }, std::chrono::seconds(30));
     // Let the page settle (its start-up commands answer, caches fill).
     const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    spin_until([&] { return std::chrono::steady_clock::now() >= settle_until; }, std::chrono::seconds(4));
+    spin_until([&] { return std::chrono::steady_clock::now() >= settle_until; },
+               std::chrono::seconds(4));
 
     // The page's own paint timing, mapped onto the process's clock.
     std::optional<double> fcp_ms;
@@ -228,13 +230,16 @@ int main(int argc, char** argv) {
         spin_until([&] { return shot; }, std::chrono::seconds(10));
     }
 
-    auto optional_number = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
-    json report = {{"acceleration", acceleration},
-                   {"committed_ms", optional_number(probe.committed_ms)},
-                   {"load_finished_ms", optional_number(probe.finished_ms)},
-                   {"first_draw_after_commit_ms", optional_number(probe.first_draw_after_commit_ms)},
-                   {"first_contentful_paint_ms", optional_number(fcp_ms)},
-                   {"memory", memory}};
+    auto optional_number = [](const std::optional<double>& v) {
+        return v ? json(*v) : json(nullptr);
+    };
+    json report = {
+        {"acceleration", acceleration},
+        {"committed_ms", optional_number(probe.committed_ms)},
+        {"load_finished_ms", optional_number(probe.finished_ms)},
+        {"first_draw_after_commit_ms", optional_number(probe.first_draw_after_commit_ms)},
+        {"first_contentful_paint_ms", optional_number(fcp_ms)},
+        {"memory", memory}};
     std::cout << report.dump(2) << std::endl;
     return 0;
 }

@@ -33,10 +33,10 @@ TEST_F(BatchSoak, HundredsOfImagesInOneRun) {
         // Sizes and formats vary, so the allocations do too.
         const auto width = static_cast<std::uint32_t>(24 + i % 17);
         const auto height = static_cast<std::uint32_t>(16 + i % 11);
-        const auto image = test::pattern_image(width, height,
-                                               i % 3 == 0 ? imaging::ColorType::rgba8
-                                                          : imaging::ColorType::rgb8);
-        const std::string path = (in / ("img" + std::to_string(i) + (i % 2 ? ".jpg" : ".png"))).string();
+        const auto image = test::pattern_image(
+            width, height, i % 3 == 0 ? imaging::ColorType::rgba8 : imaging::ColorType::rgb8);
+        const std::string path =
+            (in / ("img" + std::to_string(i) + (i % 2 ? ".jpg" : ".png"))).string();
         if (i % 2)
             test::write_jpeg_file(image, path);
         else
@@ -45,14 +45,14 @@ TEST_F(BatchSoak, HundredsOfImagesInOneRun) {
     }
 
     auto batch = [&](std::size_t count, const std::string& out) {
-        const json request = {{"input_paths", std::vector<std::string>(inputs.begin(),
-                                                                       inputs.begin() + count)},
-                              {"output_dir", out},
-                              {"model", "realesrgan-x4plus"},
-                              {"scale", 2},
-                              {"target_size", 100},
-                              {"output_format", "png"},
-                              {"force_cpu", true}};
+        const json request = {
+            {"input_paths", std::vector<std::string>(inputs.begin(), inputs.begin() + count)},
+            {"output_dir", out},
+            {"model", "realesrgan-x4plus"},
+            {"scale", 2},
+            {"target_size", 100},
+            {"output_format", "png"},
+            {"force_cpu", true}};
         return test::run_engine({"upscale_batch", test::request_args(request)}, tmp.string(),
                                 std::chrono::minutes(10));
     };
@@ -76,7 +76,8 @@ TEST_F(BatchSoak, HundredsOfImagesInOneRun) {
         EXPECT_EQ(results[static_cast<std::size_t>(i)]["width"], 100);
     }
     std::size_t written = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out)) ++written;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out))
+        ++written;
     EXPECT_EQ(written, static_cast<std::size_t>(image_count));
     EXPECT_TRUE(fs::is_empty(tmp)) << "intermediate files were left behind";
 
@@ -93,7 +94,8 @@ TEST_F(BatchSoak, HundredsOfImagesInOneRun) {
         start = end == std::string::npos ? progress.size() : end + 1;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(image_count));
-    for (const auto& [index, count] : seen) EXPECT_EQ(count, 1) << index;
+    for (const auto& [index, count] : seen)
+        EXPECT_EQ(count, 1) << index;
 
     RecordProperty("short_run_peak_kib", std::to_string(short_peak));
     RecordProperty("long_run_peak_kib", std::to_string(long_peak));

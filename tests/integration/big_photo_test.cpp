@@ -7,8 +7,8 @@
 #include "engine_runner.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/file_io.hpp"
-#include "upscaler/memory_budget.hpp"
 #include "unit/upscaler/image_files.hpp"
+#include "upscaler/memory_budget.hpp"
 
 #include <array>
 #include <cmath>
@@ -45,7 +45,6 @@ imaging::Image photo_like(std::uint32_t w, std::uint32_t h) {
 
 class BigPhoto : public test::EngineFolders {
 protected:
-
     test::EngineRun upscale(const std::string& input, std::uint32_t target,
                             const std::string& format, const char* fit_mode = "fill_black") {
         const json request = {{"input_path", input},
@@ -99,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the source, one band of the enlargement, a window of the intermediate and
 // the 3000 × 3000 square.
 TEST_F(BigPhoto, TheEnlargedPictureIsNeverHeldWhole) {
-    if (!resident_size_is_meaningful) GTEST_SKIP() << "resident size not meaningful here";
+    if (!resident_size_is_meaningful)
+        GTEST_SKIP() << "resident size not meaningful here";
     const std::string input = (m_dir.path() / "photo.jpg").string();
     test::write_jpeg_file(photo_like(5000, 4000), input, 92);
     for (const char* mode : {"fill_black", "crop_center"}) {
@@ -151,9 +151,8 @@ TEST_F(BigPhoto, AJobBeyondTheMachinesMemoryFailsAtOnceSayingWhatWouldFit) {
 
     const auto run = upscale(input, 3000, "jpg", "none");
     ASSERT_FALSE(run.ok());
-    EXPECT_EQ(run.error.rfind("CPU Upscale: Not enough memory for 4× of 20000 × 20000 px: about ",
-                              0),
-              0u)
+    EXPECT_EQ(
+        run.error.rfind("CPU Upscale: Not enough memory for 4× of 20000 × 20000 px: about ", 0), 0u)
         << run.error;
     // Either a lower factor fits or the text says that none does.
     EXPECT_TRUE(run.error.find("× needs about ") != std::string::npos ||

@@ -44,15 +44,19 @@ struct EngineRun {
 inline std::vector<std::string> engine_environment(const std::string& tmpdir,
                                                    const std::vector<std::string>& overrides = {}) {
     auto overridden = [&](const std::string& entry) {
-        if (entry.rfind("TMPDIR=", 0) == 0) return true;
+        if (entry.rfind("TMPDIR=", 0) == 0)
+            return true;
         for (const auto& o : overrides)
-            if (entry.rfind(o.substr(0, o.find('=') + 1), 0) == 0) return true;
+            if (entry.rfind(o.substr(0, o.find('=') + 1), 0) == 0)
+                return true;
         return false;
     };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!overridden(*entry)) env.emplace_back(*entry);
-    if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
+        if (!overridden(*entry))
+            env.emplace_back(*entry);
+    if (!tmpdir.empty())
+        env.push_back("TMPDIR=" + tmpdir);
     env.insert(env.end(), overrides.begin(), overrides.end());
     return env;
 }
@@ -79,14 +83,16 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const std::str
     }
     auto output = platform::run_process(program, arguments, options);
     EXPECT_TRUE(output.ok()) << output.error();
-    if (!output) return run;
+    if (!output)
+        return run;
     run.output = std::move(*output);
     const auto& out = run.output;
     EXPECT_FALSE(out.timed_out) << "the engine did not answer within " << limit.count() << " s";
-    EXPECT_FALSE(out.signal) << "the engine was ended by signal " << out.signal.value_or(0)
-                             << "\n" << out.stderr_text;
+    EXPECT_FALSE(out.signal) << "the engine was ended by signal " << out.signal.value_or(0) << "\n"
+                             << out.stderr_text;
     EXPECT_TRUE(out.exit_code == 0 || out.exit_code == 1)
-        << "exit status " << out.exit_code.value_or(-1) << "\n" << out.stderr_text;
+        << "exit status " << out.exit_code.value_or(-1) << "\n"
+        << out.stderr_text;
     if (out.exit_code == 0) {
         run.answer = nlohmann::json::parse(out.stdout_text, nullptr, false);
         EXPECT_FALSE(run.answer.is_discarded()) << out.stdout_text;
@@ -94,7 +100,8 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const std::str
         EXPECT_TRUE(out.stdout_text.empty()) << out.stdout_text;
         run.error = out.stderr_text;
         // The error is the last line (a batch reports progress lines first).
-        if (!run.error.empty() && run.error.back() == '\n') run.error.pop_back();
+        if (!run.error.empty() && run.error.back() == '\n')
+            run.error.pop_back();
         if (const auto lf = run.error.rfind('\n'); lf != std::string::npos)
             run.error.erase(0, lf + 1);
     }
@@ -109,8 +116,11 @@ inline std::string request_args(const nlohmann::json& request) {
 // The request for one CPU run of `input` to `output`, at factor 2 unless the
 // caller changes it.
 inline nlohmann::json cpu_request(const std::string& input, const std::string& output) {
-    return {{"input_path", input}, {"output_path", output}, {"model", "realesrgan-x4plus"},
-            {"scale", 2}, {"force_cpu", true}};
+    return {{"input_path", input},
+            {"output_path", output},
+            {"model", "realesrgan-x4plus"},
+            {"scale", 2},
+            {"force_cpu", true}};
 }
 
 // The names in `dir`, sorted; none when it cannot be read.

@@ -27,14 +27,16 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
         ts->tv_nsec = (long)(ms % 1000) * 1000000L;
         return 0;
     }
-    if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    if (!real)
+        real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
     return real(clock, ts);
 }
 
 time_t time(time_t* out) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    if (out) *out = ts.tv_sec;
+    if (out)
+        *out = ts.tv_sec;
     return ts.tv_sec;
 }
 
@@ -68,7 +70,8 @@ static int refuses_tmpfile(int flags) {
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
-        if (!real) real = (int (*)())dlsym(RTLD_NEXT, #name);                                      \
+        if (!real)                                                                                 \
+            real = (int (*)())dlsym(RTLD_NEXT, #name);                                             \
         return OPEN_CALL;                                                                          \
     }
 

@@ -49,8 +49,11 @@ struct stat stat_of(const fs::path& path) {
 }
 
 json cpu_batch(const std::vector<std::string>& inputs, const std::string& output_dir) {
-    return {{"input_paths", inputs}, {"output_dir", output_dir}, {"model", "m"},
-            {"scale", 2}, {"force_cpu", true}};
+    return {{"input_paths", inputs},
+            {"output_dir", output_dir},
+            {"model", "m"},
+            {"scale", 2},
+            {"force_cpu", true}};
 }
 
 // A picture of noise: large ones take their time to encode as PNG, long
@@ -58,7 +61,8 @@ json cpu_batch(const std::vector<std::string>& inputs, const std::string& output
 void write_noise_png(const fs::path& path, std::uint32_t w, std::uint32_t h, unsigned seed) {
     auto image = imaging::Image::create(w, h, imaging::ColorType::rgb8);
     std::mt19937 random(seed);
-    for (auto& b : image->bytes()) b = static_cast<std::uint8_t>(random());
+    for (auto& b : image->bytes())
+        b = static_cast<std::uint8_t>(random());
     test::write_png_file(*image, path);
 }
 
@@ -66,9 +70,13 @@ void write_noise_png(const fs::path& path, std::uint32_t w, std::uint32_t h, uns
 // unprivileged "nobody" through setpriv.
 enum class Runner { self, nobody };
 
-std::string PrintToString(Runner r) { return r == Runner::self ? "self" : "nobody"; }
+std::string PrintToString(Runner r) {
+    return r == Runner::self ? "self" : "nobody";
+}
 
-bool can_run_as_nobody() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr; }
+bool can_run_as_nobody() {
+    return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
+}
 
 test::EngineRun run_as(Runner who, const std::vector<std::string>& args, const fs::path& tmpdir,
                        const std::vector<std::string>& env = {}) {
@@ -79,13 +87,14 @@ test::EngineRun run_as(Runner who, const std::vector<std::string>& args, const f
 }
 
 class FileSafety : public test::EngineFolders {
-  protected:
+protected:
     void SetUp() override {
         EngineFolders::SetUp();
         // Open to the unprivileged runner; the files inside keep their own modes.
         for (const auto& dir : {m_dir.path(), in_dir(), out_dir(), tmp_dir()})
             fs::permissions(dir, fs::perms::all);
-        test::write_png_file(test::pattern_image(8, 6, imaging::ColorType::rgb8), in_dir() / "art.png");
+        test::write_png_file(test::pattern_image(8, 6, imaging::ColorType::rgb8),
+                             in_dir() / "art.png");
     }
     std::string art() const { return in_dir() / "art.png"; }
 
@@ -114,7 +123,9 @@ struct OwnInputCase {
     std::vector<std::string> expected_names; // the result file names, in order
 };
 
-void PrintTo(const OwnInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OwnInputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BatchOverItsInputs : public FileSafety, public ::testing::WithParamInterface<OwnInputCase> {};
 
@@ -123,7 +134,8 @@ TEST_P(BatchOverItsInputs, NoInputIsWrittenAndEveryResultIsItsOwn) {
     const fs::path dir = out_dir();
     const auto inputs = c.inputs(dir);
     std::vector<std::string> before;
-    for (const auto& input : inputs) before.push_back(test::read_file(input));
+    for (const auto& input : inputs)
+        before.push_back(test::read_file(input));
 
     json request = cpu_batch(inputs, dir.string());
     request["target_size"] = 30;
@@ -148,8 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         // earlier result cover_3000.jpg, which is also an input.
         OwnInputCase{"earlier_result_among_inputs",
                      [](const fs::path& dir) {
-                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8), dir / "cover.png");
-                         test::write_jpeg_file(test::pattern_image(7, 7, imaging::ColorType::rgb8), dir / "cover_30.jpg");
+                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8),
+                                              dir / "cover.png");
+                         test::write_jpeg_file(test::pattern_image(7, 7, imaging::ColorType::rgb8),
+                                               dir / "cover_30.jpg");
                          return std::vector<std::string>{dir / "cover.png", dir / "cover_30.jpg"};
                      },
                      {"cover_30_2.jpg", "cover_30_30.jpg"}},
@@ -157,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnInputCase{"name_is_a_link_to_an_input",
                      [](const fs::path& dir) {
                          fs::create_directories(dir / "src");
-                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8), dir / "src/a.png");
+                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8),
+                                              dir / "src/a.png");
                          fs::create_symlink(dir / "src/a.png", dir / "a_30.jpg");
                          return std::vector<std::string>{dir / "src/a.png"};
                      },
@@ -165,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The name is a second hard link of an input.
         OwnInputCase{"name_is_a_hard_link_of_an_input",
                      [](const fs::path& dir) {
-                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8), dir / "b.png");
+                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8),
+                                              dir / "b.png");
                          fs::create_hard_link(dir / "b.png", dir / "b_30.jpg");
                          return std::vector<std::string>{dir / "b.png"};
                      },
@@ -173,10 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         // _2 is an input too: the next free number is taken.
         OwnInputCase{"numbered_names_taken_by_inputs",
                      [](const fs::path& dir) {
-                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8), dir / "c.png");
-                         test::write_jpeg_file(test::pattern_image(5, 5, imaging::ColorType::rgb8), dir / "c_30.jpg");
-                         test::write_jpeg_file(test::pattern_image(6, 6, imaging::ColorType::rgb8), dir / "c_30_2.jpg");
-                         return std::vector<std::string>{dir / "c.png", dir / "c_30.jpg", dir / "c_30_2.jpg"};
+                         test::write_png_file(test::pattern_image(9, 9, imaging::ColorType::rgb8),
+                                              dir / "c.png");
+                         test::write_jpeg_file(test::pattern_image(5, 5, imaging::ColorType::rgb8),
+                                               dir / "c_30.jpg");
+                         test::write_jpeg_file(test::pattern_image(6, 6, imaging::ColorType::rgb8),
+                                               dir / "c_30_2.jpg");
+                         return std::vector<std::string>{dir / "c.png", dir / "c_30.jpg",
+                                                         dir / "c_30_2.jpg"};
                      },
                      {"c_30_3.jpg", "c_30_30.jpg", "c_30_2_30.jpg"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -195,12 +215,16 @@ struct ReplaceCase {
     bool unprivileged_too = false;
 };
 
-void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Replacing : public FileSafety,
                   public ::testing::WithParamInterface<std::tuple<ReplaceCase, Writer, Runner>> {};
 
-bool is_image(const fs::path& path) { return imaging::read_dimensions_from_file(path).ok(); }
+bool is_image(const fs::path& path) {
+    return imaging::read_dimensions_from_file(path).ok();
+}
 
 TEST_P(Replacing, KeepsWhatTheFileWas) {
     const auto& [c, writer, who] = GetParam();
@@ -213,7 +237,8 @@ TEST_P(Replacing, KeepsWhatTheFileWas) {
 
     test::EngineRun run;
     if (writer == Writer::copy_file)
-        run = run_as(who, {"copy_file", json{{"src", src}, {"dst", destination}}.dump()}, tmp_dir());
+        run =
+            run_as(who, {"copy_file", json{{"src", src}, {"dst", destination}}.dump()}, tmp_dir());
     else {
         json request = cpu_request(src, destination);
         request["output_format"] = "png";
@@ -221,7 +246,8 @@ TEST_P(Replacing, KeepsWhatTheFileWas) {
     }
     c.check(dir, run, who);
     // No temporary file of ours is left beside it, nor an intermediate.
-    for (const auto& name : names_in(dir)) EXPECT_NE(name.front(), '.') << "left behind: " << name;
+    for (const auto& name : names_in(dir))
+        EXPECT_NE(name.front(), '.') << "left behind: " << name;
     EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
@@ -286,7 +312,8 @@ const ReplaceCase replace_cases[] = {
              EXPECT_TRUE(is_image(dir / "locked.png"));
          } else {
              ASSERT_FALSE(run.ok());
-             EXPECT_NE(run.error.find("Permission denied (os error 13)"), std::string::npos) << run.error;
+             EXPECT_NE(run.error.find("Permission denied (os error 13)"), std::string::npos)
+                 << run.error;
              EXPECT_EQ(test::read_file(dir / "locked.png"), earlier_text);
          }
          EXPECT_EQ(stat_of(dir / "locked.png").st_mode & 07777, 0444u);
@@ -304,13 +331,15 @@ const ReplaceCase replace_cases[] = {
          return dir / "theirs.png";
      },
      [](const fs::path& dir, const test::EngineRun& run, Runner who) {
-         if (::geteuid() != 0) return; // cannot be set up without root
+         if (::geteuid() != 0)
+             return; // cannot be set up without root
          if (who == Runner::self) {
              ASSERT_TRUE(run.ok()) << run.output.stderr_text;
              EXPECT_TRUE(is_image(dir / "theirs.png"));
          } else {
              ASSERT_FALSE(run.ok());
-             EXPECT_NE(run.error.find("Permission denied (os error 13)"), std::string::npos) << run.error;
+             EXPECT_NE(run.error.find("Permission denied (os error 13)"), std::string::npos)
+                 << run.error;
              EXPECT_EQ(test::read_file(dir / "theirs.png"), earlier_text);
          }
          EXPECT_EQ(stat_of(dir / "theirs.png").st_uid, 1u);
@@ -357,30 +386,34 @@ std::vector<std::tuple<ReplaceCase, Writer, Runner>> replace_params() {
     for (const auto& c : replace_cases)
         for (const Writer writer : {Writer::copy_file, Writer::upscale_image}) {
             params.emplace_back(c, writer, Runner::self);
-            if (c.unprivileged_too && can_run_as_nobody()) params.emplace_back(c, writer, Runner::nobody);
+            if (c.unprivileged_too && can_run_as_nobody())
+                params.emplace_back(c, writer, Runner::nobody);
         }
     return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Replacing, ::testing::ValuesIn(replace_params()),
-    [](const auto& param_info) {
-        return std::string(std::get<0>(param_info.param).name) +
-               (std::get<1>(param_info.param) == Writer::copy_file ? "_copy_file" : "_upscale_image") +
-               "_as_" + PrintToString(std::get<2>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Replacing, ::testing::ValuesIn(replace_params()),
+                         [](const auto& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) +
+                                    (std::get<1>(param_info.param) == Writer::copy_file
+                                         ? "_copy_file"
+                                         : "_upscale_image") +
+                                    "_as_" + PrintToString(std::get<2>(param_info.param));
+                         });
 
 // 7. copy_file onto the source itself, by any name and any extension.
 TEST_F(FileSafety, CopyOntoItselfLeavesTheFileUntouched) {
-    for (const char* name : {"self.png", "self.jpg", "self.jpeg", "self.JPG", "self.webp", "self.bin"}) {
+    for (const char* name :
+         {"self.png", "self.jpg", "self.jpeg", "self.JPG", "self.webp", "self.bin"}) {
         const fs::path src = out_dir() / name;
         test::write_jpeg_file(test::pattern_image(12, 12, imaging::ColorType::rgb8), src, 70);
         const std::string before = test::read_file(src);
         const struct stat was = stat_of(src);
         fs::create_symlink(name, out_dir() / (std::string("link-") + name));
         fs::create_hard_link(src, out_dir() / (std::string("hard-") + name));
-        for (const fs::path& dst : {src, out_dir() / "." / name, out_dir() / (std::string("link-") + name),
-                                    out_dir() / (std::string("hard-") + name)}) {
+        for (const fs::path& dst :
+             {src, out_dir() / "." / name, out_dir() / (std::string("link-") + name),
+              out_dir() / (std::string("hard-") + name)}) {
             const auto run = copy(src, dst);
             ASSERT_TRUE(run.ok()) << dst << ": " << run.output.stderr_text;
             EXPECT_EQ(test::read_file(src), before) << dst;
@@ -402,11 +435,16 @@ TEST_F(FileSafety, PathsWithNulAreRefusedBeforeAnythingHappens) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"upscale_image input", {"upscale_image", test::request_args(cpu_request(nul_art, out_dir() / "o.jpg"))}},
-        {"upscale_image output", {"upscale_image", test::request_args(cpu_request(art(), nul_art))}},
-        {"upscale_batch input", {"upscale_batch", test::request_args(cpu_batch({art(), nul_art}, out_dir()))}},
-        {"upscale_batch folder", {"upscale_batch", test::request_args(cpu_batch({art()}, nul_art))}},
-        {"copy_file src", {"copy_file", json{{"src", nul_art}, {"dst", out_dir() / "c.jpg"}}.dump()}},
+        {"upscale_image input",
+         {"upscale_image", test::request_args(cpu_request(nul_art, out_dir() / "o.jpg"))}},
+        {"upscale_image output",
+         {"upscale_image", test::request_args(cpu_request(art(), nul_art))}},
+        {"upscale_batch input",
+         {"upscale_batch", test::request_args(cpu_batch({art(), nul_art}, out_dir()))}},
+        {"upscale_batch folder",
+         {"upscale_batch", test::request_args(cpu_batch({art()}, nul_art))}},
+        {"copy_file src",
+         {"copy_file", json{{"src", nul_art}, {"dst", out_dir() / "c.jpg"}}.dump()}},
         {"copy_file dst", {"copy_file", json{{"src", art()}, {"dst", nul_art}}.dump()}},
     };
     for (const auto& c : cases) {
@@ -425,15 +463,17 @@ TEST_F(FileSafety, PathsWithNulAreRefusedBeforeAnythingHappens) {
 
 // A started engine that the test can watch and kill.
 class StartedEngine {
-  public:
+public:
     StartedEngine(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         std::vector<std::string> argv_strings = {test::engine_binary};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
-        for (auto& s : argv_strings) argv.push_back(s.data());
+        for (auto& s : argv_strings)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_strings = env;
-        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -460,16 +500,18 @@ class StartedEngine {
     // Whether one of its open files is an unnamed (O_TMPFILE) file in `dir`.
     bool holds_unnamed_file_in(const fs::path& dir) const {
         std::error_code error;
-        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", error)) {
+        for (const auto& fd :
+             fs::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", error)) {
             std::error_code ignored;
             const std::string target = fs::read_symlink(fd.path(), ignored).string();
-            if (target.rfind(dir.string() + "/#", 0) == 0 && target.find("(deleted)") != std::string::npos)
+            if (target.rfind(dir.string() + "/#", 0) == 0 &&
+                target.find("(deleted)") != std::string::npos)
                 return true;
         }
         return false;
     }
 
-  private:
+private:
     pid_t m_pid = -1;
 };
 
@@ -477,13 +519,15 @@ class StartedEngine {
 bool wait_for(const std::function<bool()>& ready) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
+        if (ready())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
 
-std::vector<std::string> shim_environment(const fs::path& tmpdir, const std::vector<std::string>& extra) {
+std::vector<std::string> shim_environment(const fs::path& tmpdir,
+                                          const std::vector<std::string>& extra) {
     std::vector<std::string> overrides = {std::string("LD_PRELOAD=") + QM_ENGINE_SHIM,
                                           // A sanitizer runtime must otherwise come first.
                                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
@@ -494,7 +538,8 @@ std::vector<std::string> shim_environment(const fs::path& tmpdir, const std::vec
 bool has_intermediate_with_content(const fs::path& tmp) {
     std::error_code error;
     for (const auto& e : fs::directory_iterator(tmp, error))
-        if (e.path().filename().string().rfind("qm_tmp_", 0) == 0 && fs::file_size(e.path(), error) > 0)
+        if (e.path().filename().string().rfind("qm_tmp_", 0) == 0 &&
+            fs::file_size(e.path(), error) > 0)
             return true;
     return false;
 }
@@ -513,11 +558,10 @@ TEST_F(FileSafety, TwoEnginesWithOneClockKeepTheirOwnPictures) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(tmp_dir() / "qm_tmp_1718000000000.png"); }));
     // The second starts while the first holds the name (and sweeps the folder
     // it shares: the live file must stay).
-    const auto b = test::run_engine({"upscale_image", test::request_args(second)}, tmp_dir(),
-                                    std::chrono::seconds(120),
-                                    {std::string("LD_PRELOAD=") + QM_ENGINE_SHIM,
-                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                     "QM_SHIM_CLOCK_MS=1718000000000"});
+    const auto b = test::run_engine(
+        {"upscale_image", test::request_args(second)}, tmp_dir(), std::chrono::seconds(120),
+        {std::string("LD_PRELOAD=") + QM_ENGINE_SHIM,
+         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "QM_SHIM_CLOCK_MS=1718000000000"});
     ASSERT_TRUE(b.ok()) << b.output.stderr_text;
     EXPECT_EQ(a.wait(), 0);
 
@@ -580,14 +624,17 @@ TEST_P(KilledRun, LeavesTheEarlierFileAndALaterRunClearsTheRest) {
     request["output_format"] = "png";
     request["scale"] = 3;
 
-    const auto env = shim_environment(tmp_dir(), {unnamed_files ? "QM_SHIM_NO_TMPFILE=0" : "QM_SHIM_NO_TMPFILE=1"});
+    const auto env = shim_environment(
+        tmp_dir(), {unnamed_files ? "QM_SHIM_NO_TMPFILE=0" : "QM_SHIM_NO_TMPFILE=1"});
     StartedEngine run({"upscale_image", test::request_args(request)}, env);
     // The intermediate is written, then the final file is being written.
     ASSERT_TRUE(wait_for([&] { return has_intermediate_with_content(tmp_dir()); }));
     const bool caught = wait_for([&] {
-        if (unnamed_files) return run.holds_unnamed_file_in(out_dir());
+        if (unnamed_files)
+            return run.holds_unnamed_file_in(out_dir());
         for (const auto& name : names_in(out_dir()))
-            if (name.rfind(".result.png.", 0) == 0) return true;
+            if (name.rfind(".result.png.", 0) == 0)
+                return true;
         return false;
     });
     ASSERT_TRUE(caught) << "the final write was not seen";
@@ -597,7 +644,8 @@ TEST_P(KilledRun, LeavesTheEarlierFileAndALaterRunClearsTheRest) {
     EXPECT_EQ(test::read_file(result), earlier_text) << "the earlier file was damaged";
     const auto left_in_output = names_in(out_dir());
     if (unnamed_files)
-        EXPECT_EQ(left_in_output, std::vector<std::string>{"result.png"}) << "an unnamed file leaves no name";
+        EXPECT_EQ(left_in_output, std::vector<std::string>{"result.png"})
+            << "an unnamed file leaves no name";
     else
         EXPECT_EQ(left_in_output.size(), 2u);
     EXPECT_EQ(names_in(tmp_dir()).size(), 1u) << "the killed run's intermediate";
@@ -620,15 +668,17 @@ TEST_P(KilledRun, LeavesTheEarlierFileAndALaterRunClearsTheRest) {
     const auto later = upscale(cpu_request(art(), out_dir() / "later.jpg"));
     ASSERT_TRUE(later.ok()) << later.output.stderr_text;
     EXPECT_EQ(names_in(out_dir()),
-              (std::vector<std::string>{".empty.png.abc123.tmp", ".notes.txt.abc123.tmp", "later.jpg",
-                                        "result.png"}));
+              (std::vector<std::string>{".empty.png.abc123.tmp", ".notes.txt.abc123.tmp",
+                                        "later.jpg", "result.png"}));
     EXPECT_EQ(names_in(tmp_dir()), (std::vector<std::string>{"qm_tmp_5.png", "qm_tmp_6.png"}));
     ::close(held);
     EXPECT_EQ(test::read_file(result), earlier_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, KilledRun, ::testing::Values(true, false),
-                         [](const auto& param_info) { return std::string(param_info.param ? "unnamed_file" : "hidden_name"); });
+                         [](const auto& param_info) {
+                             return std::string(param_info.param ? "unnamed_file" : "hidden_name");
+                         });
 
 // ---------------------------------------------------------------------------
 // 6. Fail early and say where.
@@ -648,14 +698,18 @@ TEST_F(FileSafety, UnusableFoldersFailBeforeTheUpscaleWithTheLateText) {
     with_fit["target_size"] = 100;
     const Case cases[] = {
         {"missing output folder", cpu_request(big, out_dir() / "missing/r.jpg"), tmp_dir(),
-         "Format-Konvertierung: No such file or directory (os error 2)", (out_dir() / "missing/r.jpg").string()},
+         "Format-Konvertierung: No such file or directory (os error 2)",
+         (out_dir() / "missing/r.jpg").string()},
         {"missing output folder, with a fit", with_fit, tmp_dir(),
-         "Post-Processing: No such file or directory (os error 2)", (out_dir() / "missing/r.jpg").string()},
+         "Post-Processing: No such file or directory (os error 2)",
+         (out_dir() / "missing/r.jpg").string()},
         {"missing temporary folder", cpu_request(big, out_dir() / "r.jpg"), missing_tmp,
-         "CPU Upscale: Speichern fehlgeschlagen: No such file or directory (os error 2)", missing_tmp},
+         "CPU Upscale: Speichern fehlgeschlagen: No such file or directory (os error 2)",
+         missing_tmp},
     };
     for (const auto& c : cases) {
-        const auto run = test::run_engine({"upscale_image", test::request_args(c.request)}, c.tmpdir);
+        const auto run =
+            test::run_engine({"upscale_image", test::request_args(c.request)}, c.tmpdir);
         EXPECT_EQ(run.error, c.error) << c.name;
         EXPECT_NE(run.output.stderr_text.find("[Upscaler] "), std::string::npos) << c.name;
         EXPECT_NE(run.output.stderr_text.find(c.logged_path), std::string::npos)
@@ -667,13 +721,16 @@ TEST_F(FileSafety, UnusableFoldersFailBeforeTheUpscaleWithTheLateText) {
     // A batch into a folder it may not write: every entry says so at once.
     if (can_run_as_nobody()) {
         fs::create_directories(out_dir() / "closed");
-        const auto run = run_as(Runner::nobody,
-                                {"upscale_batch", test::request_args(cpu_batch({big, art()}, out_dir() / "closed"))},
-                                tmp_dir());
+        const auto run = run_as(
+            Runner::nobody,
+            {"upscale_batch", test::request_args(cpu_batch({big, art()}, out_dir() / "closed"))},
+            tmp_dir());
         ASSERT_EQ(run.output.exit_code, 0) << run.output.stderr_text;
         EXPECT_EQ(run.answer["failed"], 2);
-        EXPECT_EQ(run.answer["results"][0]["error"], "Format-Konvertierung: Permission denied (os error 13)");
-        EXPECT_NE(run.output.stderr_text.find((out_dir() / "closed/big_upscaled.jpg").string()), std::string::npos);
+        EXPECT_EQ(run.answer["results"][0]["error"],
+                  "Format-Konvertierung: Permission denied (os error 13)");
+        EXPECT_NE(run.output.stderr_text.find((out_dir() / "closed/big_upscaled.jpg").string()),
+                  std::string::npos);
         EXPECT_TRUE(names_in(tmp_dir()).empty());
     }
 }
@@ -682,9 +739,9 @@ TEST_F(FileSafety, EmptyTmpdirCountsAsUnsetNotAsTheWorkingFolder) {
     // The engine runs in /proc, where nobody (not even root) may create a
     // file, with TMPDIR set to the empty text: an intermediate put in the
     // working folder would fail the run.
-    const std::string script = "cd /proc && exec " + test::sh_quote(test::engine_binary) +
-                               " upscale_image " +
-                               test::sh_quote(test::request_args(cpu_request(art(), out_dir() / "r.jpg")));
+    const std::string script =
+        "cd /proc && exec " + test::sh_quote(test::engine_binary) + " upscale_image " +
+        test::sh_quote(test::request_args(cpu_request(art(), out_dir() / "r.jpg")));
     platform::RunOptions options;
     options.environment = test::engine_environment("", {"TMPDIR="});
     options.timeout = std::chrono::seconds(60);
@@ -702,7 +759,8 @@ TEST_F(FileSafety, ProgressLinesEscapeControlCharactersInNames) {
     const std::string forged = "x\n[9] \xE2\x9C\x93 forged\r\x1b[2K";
     const fs::path odd = in_dir() / (forged + ".png");
     fs::copy_file(art(), odd);
-    const auto run = batch(cpu_batch({odd.string(), (in_dir() / "missing\n.png").string()}, out_dir()));
+    const auto run =
+        batch(cpu_batch({odd.string(), (in_dir() / "missing\n.png").string()}, out_dir()));
     ASSERT_TRUE(run.ok()) << run.output.stderr_text;
     const std::string& log = run.output.stderr_text;
     // One entry line per image, and one line per progress step: every line
@@ -712,19 +770,27 @@ TEST_F(FileSafety, ProgressLinesEscapeControlCharactersInNames) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("[Progress] ", 0) == 0) {
-            EXPECT_NE(line.find(image + "\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K.png"), std::string::npos) << line;
+            EXPECT_NE(line.find(image + "\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K.png"),
+                      std::string::npos)
+                << line;
             continue;
         }
         ++entries;
         EXPECT_TRUE(line.rfind("[1/2] ", 0) == 0 || line.rfind("[2/2] ", 0) == 0) << line;
     }
     EXPECT_EQ(entries, 2) << log;
-    EXPECT_NE(log.find("[1/2] \xE2\x9C\x93 " + out_dir().string() + "/x\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K_upscaled.jpg (16\xC3\x97" "12)\n"),
-              std::string::npos) << log;
-    EXPECT_NE(log.find("[2/2] \xE2\x9C\x97 Input not found: " + in_dir().string() + "/missing\\n.png\n"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find("[1/2] \xE2\x9C\x93 " + out_dir().string() +
+                       "/x\\n[9] \xE2\x9C\x93 forged\\r\\u{1B}[2K_upscaled.jpg (16\xC3\x97"
+                       "12)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("[2/2] \xE2\x9C\x97 Input not found: " + in_dir().string() + "/missing\\n.png\n"),
+        std::string::npos)
+        << log;
     // The answer itself keeps the real names.
-    EXPECT_EQ(run.answer["results"][0]["output_path"], (out_dir() / (forged + "_upscaled.jpg")).string());
+    EXPECT_EQ(run.answer["results"][0]["output_path"],
+              (out_dir() / (forged + "_upscaled.jpg")).string());
 }
 
 } // namespace

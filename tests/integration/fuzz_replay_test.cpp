@@ -37,7 +37,9 @@ struct Target {
     const char* image_seeds = nullptr;
 };
 
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const Target& t, std::ostream* os) {
+    *os << t.name;
+}
 
 std::vector<fs::path> files_in(const fs::path& dir, const std::string& ending = "") {
     std::vector<fs::path> files;
@@ -58,9 +60,8 @@ TEST_P(FuzzReplay, KeptFindsAndSeedsHoldEveryProperty) {
     const fs::path fixtures = QM_FIXTURES_DIR;
     std::vector<fs::path> files = files_in(fixtures / "fuzz-regressions" / target.name);
     const std::size_t finds = files.size();
-    const auto seeds = target.image_seeds
-                           ? files_in(fixtures / "imaging", target.image_seeds)
-                           : files_in(fixtures / "fuzz-seeds" / target.name);
+    const auto seeds = target.image_seeds ? files_in(fixtures / "imaging", target.image_seeds)
+                                          : files_in(fixtures / "fuzz-seeds" / target.name);
     files.insert(files.end(), seeds.begin(), seeds.end());
     ASSERT_FALSE(seeds.empty()) << "no seeds for " << target.name;
 
@@ -79,14 +80,10 @@ TEST_P(FuzzReplay, KeptFindsAndSeedsHoldEveryProperty) {
 }
 
 const Target targets[] = {
-    {"decode_image", qm_fuzz_decode_image, ""},
-    {"decode_png", qm_fuzz_decode_png, ".png"},
-    {"decode_jpeg", qm_fuzz_decode_jpeg, ".jpg"},
-    {"decode_webp", qm_fuzz_decode_webp, ".webp"},
-    {"photo_metadata", qm_fuzz_photo_metadata},
-    {"request_reader", qm_fuzz_request_reader},
-    {"gpu_tool_output", qm_fuzz_gpu_tool_output},
-    {"scope_matcher", qm_fuzz_scope_matcher},
+    {"decode_image", qm_fuzz_decode_image, ""},   {"decode_png", qm_fuzz_decode_png, ".png"},
+    {"decode_jpeg", qm_fuzz_decode_jpeg, ".jpg"}, {"decode_webp", qm_fuzz_decode_webp, ".webp"},
+    {"photo_metadata", qm_fuzz_photo_metadata},   {"request_reader", qm_fuzz_request_reader},
+    {"gpu_tool_output", qm_fuzz_gpu_tool_output}, {"scope_matcher", qm_fuzz_scope_matcher},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(targets),

@@ -18,8 +18,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -46,7 +46,7 @@ using test::names_in;
 
 // Runs into the engine folders, each failed one with a sentinel at its output.
 class EngineFixture : public test::EngineFolders {
-  protected:
+protected:
     std::string small_png(const std::string& name = "small.png") const {
         const std::string path = in_dir() / name;
         test::write_png_file(test::pattern_image(8, 6, imaging::ColorType::rgb8), path);
@@ -101,7 +101,8 @@ std::uint32_t crc32_of(const std::string& bytes) {
     std::uint32_t crc = 0xffffffffu;
     for (const unsigned char byte : bytes) {
         crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }
     return ~crc;
 }
@@ -114,10 +115,13 @@ std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
             static_cast<char>(v >> 24)};
 }
-std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le16(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8)};
+}
 
 std::string png_chunk(const std::string& type, const std::string& data) {
-    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data +
+           be32(crc32_of(type + data));
 }
 
 // A PNG whose (valid) header claims 60,000 × 60,000 RGBA pixels, 14.4 GB.
@@ -138,7 +142,8 @@ std::string jpeg_bomb() {
 }
 
 std::string riff_webp(const std::string& fourcc, const std::string& payload) {
-    const std::string body = "WEBP" + fourcc + le32(static_cast<std::uint32_t>(payload.size())) + payload;
+    const std::string body =
+        "WEBP" + fourcc + le32(static_cast<std::uint32_t>(payload.size())) + payload;
     return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
 }
 
@@ -158,12 +163,15 @@ std::string webp_lossy_bomb() {
     return riff_webp("VP8 ", frame + std::string(1200, '\0'));
 }
 
-std::string truncated(const std::string& bytes, std::size_t keep) { return bytes.substr(0, keep); }
+std::string truncated(const std::string& bytes, std::size_t keep) {
+    return bytes.substr(0, keep);
+}
 
 // Every seventh byte of the last two thirds flipped: the header survives, the
 // data does not.
 std::string corrupted(std::string bytes) {
-    for (std::size_t i = bytes.size() / 3; i + 4 < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+    for (std::size_t i = bytes.size() / 3; i + 4 < bytes.size(); i += 7)
+        bytes[i] ^= 0x5a;
     return bytes;
 }
 
@@ -175,7 +183,9 @@ struct BrokenFileCase {
     bool prefix_only = false;
 };
 
-void PrintTo(const BrokenFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string load_failed = "CPU Upscale: Bild laden fehlgeschlagen: ";
 const std::string unknown_format = load_failed + "The image format could not be determined";
@@ -206,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenFileCase{"png_zero_bytes", "zero.png", [] { return std::string(); }, unknown_format},
         BrokenFileCase{"jpeg_zero_bytes", "zero.jpg", [] { return std::string(); }, unknown_format},
-        BrokenFileCase{"webp_zero_bytes", "zero.webp", [] { return std::string(); }, unknown_format},
+        BrokenFileCase{"webp_zero_bytes", "zero.webp", [] { return std::string(); },
+                       unknown_format},
         BrokenFileCase{"png_cut_in_header", "cut.png",
                        [] { return truncated(fixture_bytes("png_rgb_8.png"), 20); },
                        load_failed + "PNG decoding failed: end of stream"},
@@ -238,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            std::mt19937 random(7);
                            std::string bytes(4096, '\0');
-                           for (char& b : bytes) b = static_cast<char>(random());
+                           for (char& b : bytes)
+                               b = static_cast<char>(random());
                            return bytes;
                        },
                        unknown_format},
@@ -352,7 +364,8 @@ TEST_F(EngineFixture, SpecialFilesNeverReachTheNeuralUpscaler) {
     const fs::path bin = m_dir.path() / "bin";
     test::write_script(bin / "nvidia-smi", "echo 'Test Card'");
     const char* inherited = std::getenv("PATH");
-    const std::string path = "PATH=" + bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    const std::string path =
+        "PATH=" + bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
 
     const std::string fifo = in_dir() / "pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -376,7 +389,9 @@ TEST_F(EngineFixture, SpecialFilesNeverReachTheNeuralUpscaler) {
         request["force_cpu"] = false;
         const auto run = test::run_engine({"upscale_image", test::request_args(request)}, tmp_dir(),
                                           std::chrono::seconds(60), {path});
-        expect_failure(run, "GPU: Engine-Fehler: " + c.cause + " | CPU: Datei lesen fehlgeschlagen: " + c.cause,
+        expect_failure(run,
+                       "GPU: Engine-Fehler: " + c.cause +
+                           " | CPU: Datei lesen fehlgeschlagen: " + c.cause,
                        output);
         EXPECT_EQ(run.output.stderr_text.rfind("[Upscaler] GPU fehlgeschlagen (Engine-Fehler: " +
                                                    c.cause + "), nutze CPU...\n",
@@ -399,11 +414,12 @@ TEST_F(EngineFixture, BatchGoesOnPastEveryKindOfBadInput) {
     const std::string bomb = in_dir() / "bomb.png";
     test::write_file(bomb, png_bomb());
 
-    const json request = {{"input_paths", {good_png, empty, fifo, in_dir().string(), missing, bomb, good_jpg}},
-                          {"output_dir", (out_dir() / "batch").string()},
-                          {"model", "realesrgan-x4plus"},
-                          {"scale", 2},
-                          {"force_cpu", true}};
+    const json request = {
+        {"input_paths", {good_png, empty, fifo, in_dir().string(), missing, bomb, good_jpg}},
+        {"output_dir", (out_dir() / "batch").string()},
+        {"model", "realesrgan-x4plus"},
+        {"scale", 2},
+        {"force_cpu", true}};
     const auto run = test::run_engine({"upscale_batch", test::request_args(request)}, tmp_dir());
     ASSERT_TRUE(run.ok()) << run.output.stderr_text;
     EXPECT_EQ(run.answer["total"], 7);
@@ -413,12 +429,15 @@ TEST_F(EngineFixture, BatchGoesOnPastEveryKindOfBadInput) {
     ASSERT_EQ(results.size(), 7u);
     EXPECT_EQ(results[0]["output_path"], (out_dir() / "batch" / "small_upscaled.jpg").string());
     EXPECT_EQ(results[1]["error"], unknown_format);
-    EXPECT_EQ(results[2]["error"], "CPU Upscale: Datei lesen fehlgeschlagen: Not a regular file: " + fifo);
-    EXPECT_EQ(results[3]["error"], "CPU Upscale: Datei lesen fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_EQ(results[2]["error"],
+              "CPU Upscale: Datei lesen fehlgeschlagen: Not a regular file: " + fifo);
+    EXPECT_EQ(results[3]["error"],
+              "CPU Upscale: Datei lesen fehlgeschlagen: Is a directory (os error 21)");
     EXPECT_EQ(results[4]["error"], "Input not found: " + missing);
     EXPECT_EQ(results[5]["error"], too_large);
     EXPECT_EQ(results[6]["width"], 20);
-    for (std::size_t i = 1; i <= 5; ++i) EXPECT_TRUE(results[i]["mode"].is_null());
+    for (std::size_t i = 1; i <= 5; ++i)
+        EXPECT_TRUE(results[i]["mode"].is_null());
     EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
@@ -430,7 +449,9 @@ struct OddNameCase {
     std::string file_stem;
 };
 
-void PrintTo(const OddNameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OddNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OddName : public EngineFixture, public ::testing::WithParamInterface<OddNameCase> {};
 
@@ -450,7 +471,8 @@ TEST_P(OddName, ReachesTheFileAndNamesTheResult) {
     const auto run = test::run_engine({"upscale_batch", test::request_args(batch)}, tmp_dir());
     ASSERT_TRUE(run.ok()) << run.output.stderr_text;
     EXPECT_EQ(run.answer["success"], 1);
-    EXPECT_EQ(run.answer["results"][0]["output_path"], (out_dir() / (stem + "_upscaled.jpg")).string());
+    EXPECT_EQ(run.answer["results"][0]["output_path"],
+              (out_dir() / (stem + "_upscaled.jpg")).string());
     EXPECT_TRUE(fs::is_regular_file(out_dir() / (stem + "_upscaled.jpg")));
 }
 
@@ -495,7 +517,8 @@ TEST_F(EngineFixture, NamesBeyondTheSystemsLimitsGiveItsText) {
                         {"force_cpu", true}};
     run = test::run_engine({"upscale_batch", test::request_args(batch)}, tmp_dir());
     ASSERT_TRUE(run.ok()) << run.output.stderr_text;
-    EXPECT_EQ(run.answer["results"][0]["error"], "Format-Konvertierung: File name too long (os error 36)");
+    EXPECT_EQ(run.answer["results"][0]["error"],
+              "Format-Konvertierung: File name too long (os error 36)");
     EXPECT_EQ(run.answer["results"][1]["success"], true);
 }
 
@@ -503,8 +526,9 @@ TEST_F(EngineFixture, BytesThatAreNotUtf8) {
     const std::string input = small_png();
     // A request can only carry UTF-8: raw bytes of another kind are refused by
     // the reader, with a message that is itself UTF-8.
-    const std::string raw = "{\"request\":{\"input_path\":\"" + in_dir().string() +
-                            "/\xff\xfe.png\",\"output_path\":\"o.jpg\",\"model\":\"m\",\"scale\":2}}";
+    const std::string raw =
+        "{\"request\":{\"input_path\":\"" + in_dir().string() +
+        "/\xff\xfe.png\",\"output_path\":\"o.jpg\",\"model\":\"m\",\"scale\":2}}";
     auto run = test::run_engine({"upscale_image", raw}, tmp_dir());
     EXPECT_EQ(run.error.rfind("invalid args `request` for command `upscale_image`: ", 0), 0u)
         << run.error;
@@ -553,7 +577,9 @@ struct FactorCase {
     std::uint32_t width, height; // 0: fails
 };
 
-void PrintTo(const FactorCase& c, std::ostream* os) { *os << "scale " << c.scale; }
+void PrintTo(const FactorCase& c, std::ostream* os) {
+    *os << "scale " << c.scale;
+}
 
 class Factor : public EngineFixture, public ::testing::WithParamInterface<FactorCase> {};
 
@@ -616,7 +642,8 @@ TEST_P(TargetSize, FitsOrSaysWhy) {
 constexpr const char* empty_jpeg =
     "Post-Processing: JPEG encoding failed: the image is 0 x 0 pixels, a JPEG side must be 1 to "
     "65535 pixels";
-constexpr const char* empty_png = "Post-Processing: PNG encoding failed: the image has no pixels (0 x 0)";
+constexpr const char* empty_png =
+    "Post-Processing: PNG encoding failed: the image has no pixels (0 x 0)";
 constexpr const char* huge = "Post-Processing: Image dimensions are too large";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -627,8 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{0, "none", "png", 16, 12},
                       TargetCase{1, "fill_black", "png", 1, 1},
                       TargetCase{1, "crop_center", "jpg", 1, 1},
-                      TargetCase{1, "stretch", "png", 1, 1},
-                      TargetCase{1, "none", "jpg", 16, 12},
+                      TargetCase{1, "stretch", "png", 1, 1}, TargetCase{1, "none", "jpg", 16, 12},
                       TargetCase{4294967295u, "fill_black", "jpg", 0, 0, huge},
                       TargetCase{4294967295u, "crop_center", "png", 0, 0, huge},
                       TargetCase{4294967295u, "stretch", "jpg", 0, 0, huge},
@@ -664,10 +690,11 @@ TEST_F(EngineFixture, OutputFolderBelowARegularFile) {
 
 // A file system mounted for one test and unmounted (lazily) at its end.
 class ScopedMount {
-  public:
+public:
     ScopedMount(const fs::path& at, const std::string& problem) : m_at(at), m_problem(problem) {}
     ~ScopedMount() {
-        if (m_problem.empty()) ::umount2(m_at.c_str(), MNT_DETACH);
+        if (m_problem.empty())
+            ::umount2(m_at.c_str(), MNT_DETACH);
     }
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
@@ -692,7 +719,7 @@ class ScopedMount {
     // Why the mount could not be made; empty when it is in place.
     std::string problem() const { return m_problem.empty() ? m_problem_after : m_problem; }
 
-  private:
+private:
     fs::path m_at;
     std::string m_problem;
     std::string m_problem_after;
@@ -732,7 +759,8 @@ TEST_F(EngineFixture, ReadOnlyOutputFolderAndTemporaryFolder) {
         const auto guard = ScopedMount::read_only(tmp_dir());
         QM_MOUNT_OR_SKIP(guard);
         const auto run = upscale(cpu_request(input, sentinel));
-        expect_failure(run, "CPU Upscale: Speichern fehlgeschlagen: Read-only file system (os error 30)",
+        expect_failure(run,
+                       "CPU Upscale: Speichern fehlgeschlagen: Read-only file system (os error 30)",
                        sentinel);
     }
 }
@@ -742,7 +770,8 @@ TEST_F(EngineFixture, ReadOnlyOutputFolderAndTemporaryFolder) {
 std::string noise_png(const fs::path& dir) {
     auto image = imaging::Image::create(64, 64, imaging::ColorType::rgb8);
     std::mt19937 random(11);
-    for (auto& b : image->bytes()) b = static_cast<std::uint8_t>(random());
+    for (auto& b : image->bytes())
+        b = static_cast<std::uint8_t>(random());
     const std::string path = dir / "noise.png";
     test::write_png_file(*image, path);
     return path;

@@ -37,7 +37,7 @@ TEST(OsErrorText, AnUnknownNumberReadsAsTheCLibraryWordsIt) {
 // there is one; otherwise one is compiled with localedef into a temporary
 // folder named by LOCPATH.
 class GermanLocale {
-  public:
+public:
     GermanLocale() {
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
             if (std::setlocale(LC_ALL, name) != nullptr) {
@@ -69,7 +69,7 @@ class GermanLocale {
 
     bool active() const { return m_active; }
 
-  private:
+private:
     bool m_active = false;
     std::optional<std::filesystem::path> m_folder;
 };

@@ -53,17 +53,18 @@ TEST(ParallelForUntilFailure, AWorkersNumberIsNeverInTwoThreadsAtOnce) {
     std::atomic<bool> in_use[workers] = {};
     std::atomic<bool> shared{false};
     std::atomic<bool> out_of_range{false};
-    const auto done = parallel_for_until_failure(workers, 300, [&](std::size_t worker, std::size_t) {
-        if (worker >= workers) {
-            out_of_range = true;
+    const auto done =
+        parallel_for_until_failure(workers, 300, [&](std::size_t worker, std::size_t) {
+            if (worker >= workers) {
+                out_of_range = true;
+                return Result<void>{};
+            }
+            if (in_use[worker].exchange(true))
+                shared = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            in_use[worker] = false;
             return Result<void>{};
-        }
-        if (in_use[worker].exchange(true))
-            shared = true;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        in_use[worker] = false;
-        return Result<void>{};
-    });
+        });
     EXPECT_TRUE(done.ok());
     EXPECT_FALSE(out_of_range.load());
     EXPECT_FALSE(shared.load());

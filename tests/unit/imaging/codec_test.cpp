@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                            return bytes;
                        }},
         // 12,000 × 12,000 with alpha: 576,000,000 bytes of RGBA.
-        HugeHeaderCase{"webp_alpha", [] { return test::webp_lossless_header(12'000, 12'000, true); }},
+        HugeHeaderCase{"webp_alpha",
+                       [] { return test::webp_lossless_header(12'000, 12'000, true); }},
         // 16,383 × 16,383 without alpha: 805,208,067 bytes of RGB.
         HugeHeaderCase{"webp_opaque",
                        [] { return test::webp_lossless_header(16'383, 16'383, false); }}),

@@ -34,10 +34,18 @@ std::vector<std::uint8_t> sample_input(int kind, std::size_t size, std::uint32_t
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
         switch (kind) {
-        case 0: bytes[i] = static_cast<std::uint8_t>(random()); break;
-        case 1: bytes[i] = static_cast<std::uint8_t>("the quick brown fox "[i % 20]); break;
-        case 2: bytes[i] = static_cast<std::uint8_t>((i % 300) / 7 + random() % 3); break;
-        default: bytes[i] = static_cast<std::uint8_t>(i / 5000); break;
+        case 0:
+            bytes[i] = static_cast<std::uint8_t>(random());
+            break;
+        case 1:
+            bytes[i] = static_cast<std::uint8_t>("the quick brown fox "[i % 20]);
+            break;
+        case 2:
+            bytes[i] = static_cast<std::uint8_t>((i % 300) / 7 + random() % 3);
+            break;
+        default:
+            bytes[i] = static_cast<std::uint8_t>(i / 5000);
+            break;
         }
     }
     return bytes;
@@ -60,7 +68,8 @@ std::vector<std::uint64_t> block_starts_by_zlib(const std::vector<std::uint8_t>&
     for (;;) {
         const int code = inflate(&z, Z_BLOCK);
         EXPECT_GE(code, 0);
-        if (code == Z_STREAM_END || code < 0) break;
+        if (code == Z_STREAM_END || code < 0)
+            break;
         // After a block's end-of-block code: the next header starts here.
         if ((z.data_type & 128) && !(z.data_type & 64)) {
             const std::uint64_t consumed = stream.size() - z.avail_in;
@@ -77,7 +86,8 @@ TEST(DeflateJoin, TheWalkFindsTheBlockZlibCallsLast) {
             for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{700000}}) {
                 SCOPED_TRACE("level " + std::to_string(level) + " kind " + std::to_string(kind) +
                              " size " + std::to_string(size));
-                const auto input = sample_input(kind, size, static_cast<std::uint32_t>(size + kind));
+                const auto input =
+                    sample_input(kind, size, static_cast<std::uint32_t>(size + kind));
                 const auto stream = deflate_with(level, input);
                 const auto layout = walk_deflate_stream(stream);
                 ASSERT_TRUE(layout.has_value());

@@ -63,8 +63,7 @@ TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
 
 TEST(ReadWholeFile, MissingFileAndDirectoryGiveOsTexts) {
     test::TempDir dir;
-    EXPECT_EQ(read_whole_file(dir / "nope").error(),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(read_whole_file(dir / "nope").error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_whole_file(dir.path().string()).error(), "Is a directory (os error 21)");
 }
 

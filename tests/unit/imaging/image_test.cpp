@@ -10,7 +10,8 @@ TEST(Image, CreateIsZeroFilledWithPackedRows) {
     ASSERT_TRUE(image.ok()) << image.error();
     EXPECT_EQ(image->row_bytes(), 18u);
     EXPECT_EQ(image->bytes().size(), 36u);
-    for (auto b : image->bytes()) EXPECT_EQ(b, 0);
+    for (auto b : image->bytes())
+        EXPECT_EQ(b, 0);
 }
 
 TEST(Image, CreateRefusesSizesThatCannotBeAllocated) {

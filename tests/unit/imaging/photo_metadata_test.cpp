@@ -38,12 +38,19 @@ Bytes tiff(bool big_endian, const std::vector<Entry>& entries, std::uint16_t dec
            std::uint32_t ifd_offset = 8) {
     Bytes out;
     auto u16 = [&](std::uint16_t v) {
-        if (big_endian) out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-        else out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+        if (big_endian)
+            out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+        else
+            out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
     };
     auto u32 = [&](std::uint32_t v) {
-        if (big_endian) { u16(std::uint16_t(v >> 16)); u16(std::uint16_t(v)); }
-        else { u16(std::uint16_t(v)); u16(std::uint16_t(v >> 16)); }
+        if (big_endian) {
+            u16(std::uint16_t(v >> 16));
+            u16(std::uint16_t(v));
+        } else {
+            u16(std::uint16_t(v));
+            u16(std::uint16_t(v >> 16));
+        }
     };
     out.insert(out.end(), big_endian ? std::initializer_list<std::uint8_t>{'M', 'M'}
                                      : std::initializer_list<std::uint8_t>{'I', 'I'});
@@ -78,10 +85,13 @@ std::vector<ExifCase> exif_cases() {
     std::vector<ExifCase> cases;
     for (int v = 1; v <= 8; ++v) {
         const auto value = static_cast<std::uint16_t>(v);
-        cases.push_back({"little_endian_" + std::to_string(v), tiff(false, {{0x0112, 3, 1, value}}, 1), v});
-        cases.push_back({"big_endian_" + std::to_string(v), tiff(true, {make, {0x0112, 3, 1, value}}, 2), v});
+        cases.push_back(
+            {"little_endian_" + std::to_string(v), tiff(false, {{0x0112, 3, 1, value}}, 1), v});
+        cases.push_back(
+            {"big_endian_" + std::to_string(v), tiff(true, {make, {0x0112, 3, 1, value}}, 2), v});
     }
-    cases.push_back({"behind_exif_prefix", with_exif_prefix(tiff(true, {{0x0112, 3, 1, 6}}, 1)), 6});
+    cases.push_back(
+        {"behind_exif_prefix", with_exif_prefix(tiff(true, {{0x0112, 3, 1, 6}}, 1)), 6});
     cases.push_back({"empty", {}, 1});
     cases.push_back({"only_the_prefix", with_exif_prefix({}), 1});
     Bytes cut = tiff(false, {{0x0112, 3, 1, 6}}, 1);
@@ -119,8 +129,11 @@ TEST_P(ExifOrientation, ReadsTheTagOrFallsBackToUpright) {
     EXPECT_EQ(static_cast<int>(read_exif_orientation(c.bytes)), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExifOrientation, ::testing::ValuesIn(exif_cases()),
-                         [](const ::testing::TestParamInfo<ExifOrientation::ParamType>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExifOrientation, ::testing::ValuesIn(exif_cases()),
+    [](const ::testing::TestParamInfo<ExifOrientation::ParamType>& param_info) {
+        return param_info.param.name;
+    });
 
 TEST(ExifOrientation, NoPrefixOfAValidBlockReadsPastItsEnd) {
     // Every cut of a valid block: a shorter copy on the heap, so AddressSanitizer
@@ -137,8 +150,8 @@ TEST(ExifOrientation, NoPrefixOfAValidBlockReadsPastItsEnd) {
 // ---- orientation ----------------------------------------------------------------------
 
 // Mirrors scripts/make_photo_fixtures.py.
-constexpr std::array<std::array<std::uint8_t, 3>, 6> orient_blocks = {{
-    {230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 220, 40}, {200, 40, 210}, {30, 210, 220}}};
+constexpr std::array<std::array<std::uint8_t, 3>, 6> orient_blocks = {
+    {{230, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 220, 40}, {200, 40, 210}, {30, 210, 220}}};
 constexpr std::uint32_t shown_width = 24, shown_height = 16;
 
 // Every pixel within `tolerance` of the upright picture.
@@ -181,12 +194,13 @@ TEST_P(OrientedFile, DecodesUprightFromBytesAndFromTheFile) {
     EXPECT_EQ(read_embedded_metadata(*format, bytes).orientation, static_cast<Orientation>(value));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryValue, OrientedFile,
-    ::testing::Combine(::testing::Values("jpg", "png", "webp"), ::testing::Range(1, 9)),
-    [](const ::testing::TestParamInfo<OrientedFile::ParamType>& param_info) {
-        return std::get<0>(param_info.param) + "_" + std::to_string(std::get<1>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(EveryValue, OrientedFile,
+                         ::testing::Combine(::testing::Values("jpg", "png", "webp"),
+                                            ::testing::Range(1, 9)),
+                         [](const ::testing::TestParamInfo<OrientedFile::ParamType>& param_info) {
+                             return std::get<0>(param_info.param) + "_" +
+                                    std::to_string(std::get<1>(param_info.param));
+                         });
 
 // The pixel moves on a 16-bit image with alpha and odd sides, against the
 // definition of each value written out as the stored pixel for a shown one.
@@ -207,9 +221,14 @@ TEST(OrientUpright, EveryValueOnSixteenBitRgbaWithOddSides) {
         ASSERT_EQ(shown->height(), swapped ? w : h) << v;
         for (std::uint32_t y = 0; y < shown->height(); ++y) {
             for (std::uint32_t x = 0; x < shown->width(); ++x) {
-                const std::array<std::array<std::uint32_t, 2>, 8> source = {{
-                    {x, y}, {w - 1 - x, y}, {w - 1 - x, h - 1 - y}, {x, h - 1 - y},
-                    {y, x}, {y, h - 1 - x}, {w - 1 - y, h - 1 - x}, {w - 1 - y, x}}};
+                const std::array<std::array<std::uint32_t, 2>, 8> source = {{{x, y},
+                                                                             {w - 1 - x, y},
+                                                                             {w - 1 - x, h - 1 - y},
+                                                                             {x, h - 1 - y},
+                                                                             {y, x},
+                                                                             {y, h - 1 - x},
+                                                                             {w - 1 - y, h - 1 - x},
+                                                                             {w - 1 - y, x}}};
                 const auto [sx, sy] = source[v - 1];
                 for (int c = 0; c < 4; ++c)
                     ASSERT_EQ(shown->row_as<std::uint16_t>(y)[x * 4 + c],
@@ -241,7 +260,8 @@ Matrix product(const Matrix& a, const Matrix& b) {
     Matrix r{};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) r[i][j] += a[i][k] * b[k][j];
+            for (int k = 0; k < 3; ++k)
+                r[i][j] += a[i][k] * b[k][j];
     return r;
 }
 
@@ -259,9 +279,11 @@ Matrix rgb_to_xyz(const std::array<std::array<double, 2>, 3>& primaries) {
     const Matrix pi = inverse(p);
     std::array<double, 3> s{};
     for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) s[i] += pi[i][k] * white[k];
+        for (int k = 0; k < 3; ++k)
+            s[i] += pi[i][k] * white[k];
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) p[r][c] *= s[c];
+        for (int c = 0; c < 3; ++c)
+            p[r][c] *= s[c];
     return p;
 }
 
@@ -273,9 +295,12 @@ double srgb_encode(double l) {
     return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
 }
 
-constexpr std::array<std::array<double, 2>, 3> srgb_primaries = {{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}};
-constexpr std::array<std::array<double, 2>, 3> p3_primaries = {{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}}};
-constexpr std::array<std::array<double, 2>, 3> adobe_primaries = {{{0.64, 0.33}, {0.21, 0.71}, {0.15, 0.06}}};
+constexpr std::array<std::array<double, 2>, 3> srgb_primaries = {
+    {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}};
+constexpr std::array<std::array<double, 2>, 3> p3_primaries = {
+    {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}}};
+constexpr std::array<std::array<double, 2>, 3> adobe_primaries = {
+    {{0.64, 0.33}, {0.21, 0.71}, {0.15, 0.06}}};
 constexpr double adobe_gamma = 563.0 / 256.0;
 
 struct Reference {
@@ -294,10 +319,12 @@ Reference adobe_reference() {
 // Source samples in 0..1 to sRGB in 0..1.
 std::array<double, 3> reference_pixel(const Reference& ref, std::array<double, 3> in) {
     std::array<double, 3> linear{}, out{};
-    for (int c = 0; c < 3; ++c) linear[c] = ref.decode(in[c]);
+    for (int c = 0; c < 3; ++c)
+        linear[c] = ref.decode(in[c]);
     for (int r = 0; r < 3; ++r) {
         double sum = 0;
-        for (int c = 0; c < 3; ++c) sum += ref.to_srgb[r][c] * linear[c];
+        for (int c = 0; c < 3; ++c)
+            sum += ref.to_srgb[r][c] * linear[c];
         out[r] = srgb_encode(sum);
     }
     return out;
@@ -316,11 +343,15 @@ double worst_difference(const Image& decoded, const Image& source, const Referen
         for (std::uint32_t x = 0; x < source.width(); ++x) {
             std::array<double, 3> in{}, got{};
             for (int c = 0; c < 3; ++c) {
-                in[c] = (deep ? source.row_as<std::uint16_t>(y)[x * 3 + c] : source.row(y)[x * 3 + c]) / full;
-                got[c] = deep ? decoded.row_as<std::uint16_t>(y)[x * 3 + c] : decoded.row(y)[x * 3 + c];
+                in[c] =
+                    (deep ? source.row_as<std::uint16_t>(y)[x * 3 + c] : source.row(y)[x * 3 + c]) /
+                    full;
+                got[c] =
+                    deep ? decoded.row_as<std::uint16_t>(y)[x * 3 + c] : decoded.row(y)[x * 3 + c];
             }
             const auto want = reference_pixel(ref, in);
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want[c] * full));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(got[c] - want[c] * full));
         }
     return worst;
 }
@@ -329,7 +360,8 @@ double worst_difference(const Image& decoded, const Image& source, const Referen
 constexpr std::uint32_t profile_size = 16;
 
 Image profile_source(bool deep) {
-    auto image = Image::create(profile_size, profile_size, deep ? ColorType::rgb16 : ColorType::rgb8);
+    auto image =
+        Image::create(profile_size, profile_size, deep ? ColorType::rgb16 : ColorType::rgb8);
     EXPECT_TRUE(image.ok());
     for (std::uint32_t y = 0; y < profile_size; ++y)
         for (std::uint32_t x = 0; x < profile_size; ++x) {
@@ -410,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProfileConversion::ParamType>& param_info) {
         std::string name = param_info.param.fixture;
         for (char& ch : name)
-            if (ch == '.') ch = '_';
+            if (ch == '.')
+                ch = '_';
         return name;
     });
 
@@ -463,9 +496,11 @@ TEST(ProfileConversion, APhonePhotoOnItsSideInDisplayP3ComesOutUprightAndConvert
     for (std::uint32_t by = 0; by < 2; ++by)
         for (std::uint32_t bx = 0; bx < 3; ++bx) {
             const auto& block = orient_blocks[by * 3 + bx];
-            const auto want = reference_pixel(ref, {block[0] / 255.0, block[1] / 255.0, block[2] / 255.0});
+            const auto want =
+                reference_pixel(ref, {block[0] / 255.0, block[1] / 255.0, block[2] / 255.0});
             const std::uint8_t* got = decoded.row(by * 8 + 4) + (bx * 8 + 4) * 3;
-            for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c] * 255, 2.0) << bx << "," << by;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(got[c], want[c] * 255, 2.0) << bx << "," << by;
         }
 }
 
@@ -475,9 +510,14 @@ std::array<double, 3> cmyk_model(double c, double m, double y, double k) {
     return {(1 - c) * (1 - 0.15 * m) * (1 - k), (1 - m) * (1 - 0.10 * c) * (1 - k),
             (1 - y) * (1 - 0.20 * m) * (1 - k)};
 }
-constexpr std::array<std::array<double, 4>, 8> cmyk_blocks = {{
-    {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
-    {0, 0, 0, 1}, {0.5, 0.5, 0, 0}, {0.2, 0.7, 0.4, 0.1}, {0.6, 0.1, 0.8, 0.3}}};
+constexpr std::array<std::array<double, 4>, 8> cmyk_blocks = {{{0, 0, 0, 0},
+                                                               {1, 0, 0, 0},
+                                                               {0, 1, 0, 0},
+                                                               {0, 0, 1, 0},
+                                                               {0, 0, 0, 1},
+                                                               {0.5, 0.5, 0, 0},
+                                                               {0.2, 0.7, 0.4, 0.1},
+                                                               {0.6, 0.1, 0.8, 0.3}}};
 
 TEST(ProfileConversion, CmykGoesThroughItsPrintProfile) {
     const Image decoded = decode_fixture("profile_cmyk.jpg");
@@ -487,7 +527,8 @@ TEST(ProfileConversion, CmykGoesThroughItsPrintProfile) {
     for (std::size_t i = 0; i < cmyk_blocks.size(); ++i) {
         const auto& [c, m, y, k] = cmyk_blocks[i];
         const auto want = cmyk_model(c, m, y, k);
-        const std::array<double, 3> naive = {(1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k)};
+        const std::array<double, 3> naive = {(1 - c) * (1 - k), (1 - m) * (1 - k),
+                                             (1 - y) * (1 - k)};
         const std::uint8_t* got = decoded.row(4) + (i * 8 + 4) * 3;
         for (int ch = 0; ch < 3; ++ch) {
             worst = std::max(worst, std::abs(got[ch] - want[ch] * 255));
@@ -516,7 +557,8 @@ Bytes jpeg_with_segments(const std::vector<std::pair<std::uint8_t, Bytes>>& segm
 }
 
 Bytes icc_piece(std::uint8_t number, std::uint8_t count, Bytes data) {
-    const std::uint8_t prefix[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, number, count};
+    const std::uint8_t prefix[] = {'I', 'C', 'C', '_', 'P', 'R',    'O',
+                                   'F', 'I', 'L', 'E', 0,   number, count};
     data.insert(data.begin(), std::begin(prefix), std::end(prefix));
     return data;
 }
@@ -539,9 +581,12 @@ TEST(HostileMetadata, BrokenProfilesAndExifLeaveThePictureAsStored) {
         {"truncated_profile", {{0xe2, icc_piece(1, 1, first_half)}}},
         {"tag_count_huge", {{0xe2, icc_piece(1, 1, bad_tags)}}},
         {"piece_missing", {{0xe2, icc_piece(1, 2, first_half)}}},
-        {"piece_twice", {{0xe2, icc_piece(1, 2, first_half)}, {0xe2, icc_piece(1, 2, first_half)},
-                         {0xe2, icc_piece(2, 2, second_half)}}},
-        {"counts_disagree", {{0xe2, icc_piece(1, 2, first_half)}, {0xe2, icc_piece(2, 3, second_half)}}},
+        {"piece_twice",
+         {{0xe2, icc_piece(1, 2, first_half)},
+          {0xe2, icc_piece(1, 2, first_half)},
+          {0xe2, icc_piece(2, 2, second_half)}}},
+        {"counts_disagree",
+         {{0xe2, icc_piece(1, 2, first_half)}, {0xe2, icc_piece(2, 3, second_half)}}},
         {"number_zero", {{0xe2, icc_piece(0, 1, p3)}}},
         {"number_past_count", {{0xe2, icc_piece(3, 2, p3)}}},
         {"huge_count", {{0xe2, icc_piece(1, 255, p3)}}},
@@ -553,13 +598,14 @@ TEST(HostileMetadata, BrokenProfilesAndExifLeaveThePictureAsStored) {
         auto decoded = decode_image(jpeg_with_segments(segments));
         ASSERT_TRUE(decoded.ok()) << name << ": " << decoded.error();
         ASSERT_EQ(decoded->bytes().size(), plain.bytes().size()) << name;
-        EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(), plain.bytes().begin()))
+        EXPECT_TRUE(
+            std::equal(decoded->bytes().begin(), decoded->bytes().end(), plain.bytes().begin()))
             << name;
     }
     // The same pieces in working order do convert (the cases above fail
     // for their fault, not for the splicing).
-    auto whole = decode_image(jpeg_with_segments({{0xe2, icc_piece(2, 2, second_half)},
-                                                  {0xe2, icc_piece(1, 2, first_half)}}));
+    auto whole = decode_image(jpeg_with_segments(
+        {{0xe2, icc_piece(2, 2, second_half)}, {0xe2, icc_piece(1, 2, first_half)}}));
     ASSERT_TRUE(whole.ok());
     EXPECT_FALSE(std::equal(whole->bytes().begin(), whole->bytes().end(), plain.bytes().begin()));
 }

@@ -62,10 +62,18 @@ Image banded_image(std::uint32_t width, std::uint32_t height, ColorType type) {
                 state = state * 1664525u + 1013904223u;
                 std::uint32_t v = 0;
                 switch (band) {
-                case 0: v = x * 3 + y * 2 + c * 40 + ((state >> 24) & 3); break;
-                case 1: v = (x % 17) * 15 + c; break;
-                case 2: v = y * 7 + c * 3; break;
-                default: v = state >> 20; break;
+                case 0:
+                    v = x * 3 + y * 2 + c * 40 + ((state >> 24) & 3);
+                    break;
+                case 1:
+                    v = (x % 17) * 15 + c;
+                    break;
+                case 2:
+                    v = y * 7 + c * 3;
+                    break;
+                default:
+                    v = state >> 20;
+                    break;
                 }
                 const std::size_t index = std::size_t{x} * channels + c;
                 if (deep) {
@@ -100,27 +108,28 @@ TEST_P(PngParallelEncode, DecodesToTheSamePixelsAsOneValidZlibStream) {
     EXPECT_EQ(decoded->color_type(), c.type);
     ASSERT_EQ(decoded->width(), c.width);
     ASSERT_EQ(decoded->height(), c.height);
-    EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(),
-                           source.bytes().begin(), source.bytes().end()));
+    EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(), source.bytes().begin(),
+                           source.bytes().end()));
 
     // zlib checks the header, the whole stream and the Adler-32 of it all.
     const Idat idat = collect_idat(png);
     const std::size_t stride = source.row_bytes() + 1;
     std::vector<std::uint8_t> filtered(stride * c.height + 1);
     uLongf length = filtered.size();
-    ASSERT_EQ(uncompress(filtered.data(), &length, idat.zlib_stream.data(),
-                         idat.zlib_stream.size()),
-              Z_OK);
+    ASSERT_EQ(
+        uncompress(filtered.data(), &length, idat.zlib_stream.data(), idat.zlib_stream.size()),
+        Z_OK);
     ASSERT_EQ(length, stride * c.height);
     std::set<unsigned> filters;
-    for (std::uint32_t y = 0; y < c.height; ++y) filters.insert(filtered[y * stride]);
+    for (std::uint32_t y = 0; y < c.height; ++y)
+        filters.insert(filtered[y * stride]);
     EXPECT_LE(*filters.rbegin(), 4u);
     EXPECT_EQ(idat.chunks, c.pieces) << "one IDAT chunk per piece of about 1 MiB of rows";
 }
 
 const ParallelCase parallel_cases[] = {
     {"one_piece_grey8", ColorType::grey8, 1, 3000, 1},
-    {"four_pieces_rgb8", ColorType::rgb8, 1500, 800, 4},                 // 232 rows each
+    {"four_pieces_rgb8", ColorType::rgb8, 1500, 800, 4},                   // 232 rows each
     {"pieces_over_several_batches_rgb8", ColorType::rgb8, 3000, 2000, 18}, // 116 rows each
     {"last_piece_short_grey_alpha8", ColorType::grey_alpha8, 333, 10000, 7},
     {"sixteen_bit_across_pieces_rgb16", ColorType::rgb16, 700, 700, 3},
@@ -139,15 +148,17 @@ std::set<unsigned> row_filters(const std::vector<std::uint8_t>& png, const Image
     const std::size_t stride = source.row_bytes() + 1;
     std::vector<std::uint8_t> filtered(stride * source.height());
     uLongf length = filtered.size();
-    EXPECT_EQ(uncompress(filtered.data(), &length, idat.zlib_stream.data(),
-                         idat.zlib_stream.size()),
-              Z_OK);
+    EXPECT_EQ(
+        uncompress(filtered.data(), &length, idat.zlib_stream.data(), idat.zlib_stream.size()),
+        Z_OK);
     std::set<unsigned> filters;
-    for (std::uint32_t y = 0; y < source.height(); ++y) filters.insert(filtered[y * stride]);
+    for (std::uint32_t y = 0; y < source.height(); ++y)
+        filters.insert(filtered[y * stride]);
     return filters;
 }
 
-std::vector<std::uint8_t> encode_with(const Image& image, const detail::PngDeflateSetting& setting) {
+std::vector<std::uint8_t> encode_with(const Image& image,
+                                      const detail::PngDeflateSetting& setting) {
     test::TempDir dir;
     const auto path = dir / "encoded.png";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -173,8 +184,8 @@ TEST(PngParallelEncode, TheSmallestSumChoosesEveryFilterTypeSomewhere) {
     EXPECT_EQ(row_filters(png, source), (std::set<unsigned>{0, 1, 2, 3, 4}));
     auto decoded = decode_image(png, 1u << 30);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
-    EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(),
-                           source.bytes().begin(), source.bytes().end()));
+    EXPECT_TRUE(std::equal(decoded->bytes().begin(), decoded->bytes().end(), source.bytes().begin(),
+                           source.bytes().end()));
 }
 
 TEST(PngParallelEncode, AFailedWriteInTheMiddleReportsTheOperatingSystemError) {

@@ -405,7 +405,7 @@ constexpr SizeCase size_cases[] = {
 };
 
 class SimdMatchesScalar : public ::testing::TestWithParam<std::tuple<Filter, ColorType>> {
-  protected:
+protected:
     void TearDown() override { detail::set_simd_target_for_test(0); }
 };
 
@@ -428,8 +428,9 @@ TEST_P(SimdMatchesScalar, OnEveryCompiledTarget) {
             ASSERT_EQ(got->color_type(), type);
             EXPECT_TRUE(bytes_of(*got) == bytes_of(*expected))
                 << detail::simd_target_name(target) << " " << filter_name(filter) << " "
-                << color_type_name(type) << " " << size.src_width << "x" << size.src_height << " -> "
-                << size.width << "x" << size.height << ": " << first_difference(*got, *expected);
+                << color_type_name(type) << " " << size.src_width << "x" << size.src_height
+                << " -> " << size.width << "x" << size.height << ": "
+                << first_difference(*got, *expected);
         }
         detail::set_simd_target_for_test(0);
     }
@@ -489,8 +490,9 @@ TEST(SimdMatchesScalarSweep, EveryWidthUpToFortyInBothDirections) {
                         detail::resize_with(Engine::scalar, *image, width, height, filter, 1);
                     ASSERT_TRUE(simd.ok() && scalar.ok());
                     EXPECT_TRUE(bytes_of(*simd) == bytes_of(*scalar))
-                        << color_type_name(type) << " " << filter_name(filter) << " " << image->width()
-                        << " -> " << width << ": " << first_difference(*simd, *scalar);
+                        << color_type_name(type) << " " << filter_name(filter) << " "
+                        << image->width() << " -> " << width << ": "
+                        << first_difference(*simd, *scalar);
                 }
             }
         }
@@ -516,9 +518,9 @@ TEST_P(ResampleInvariants, ConstantImagesStayExactlyConstant) {
                 auto out = detail::resize_with(engine, image, size.width, size.height, filter, 1);
                 ASSERT_TRUE(out.ok()) << out.error();
                 for (int v : samples_of(*out))
-                    ASSERT_EQ(v, value)
-                        << color_type_name(type) << " " << filter_name(filter) << " " << size.src_width
-                        << "x" << size.src_height << " -> " << size.width << "x" << size.height;
+                    ASSERT_EQ(v, value) << color_type_name(type) << " " << filter_name(filter)
+                                        << " " << size.src_width << "x" << size.src_height << " -> "
+                                        << size.width << "x" << size.height;
             }
         }
     }
@@ -625,12 +627,15 @@ TEST(ResampleWindows, ARectangleEqualsTheSameCutOfTheWholeResize) {
     struct Geometry {
         std::uint32_t src_w, src_h, w, h;
     };
-    const Geometry geometries[] = {{37, 23, 151, 97}, {151, 97, 37, 23}, {64, 9, 1000, 30},
-                                   {29, 31, 29, 31},  {200, 3, 90, 40}};
+    const Geometry geometries[] = {{37, 23, 151, 97},
+                                   {151, 97, 37, 23},
+                                   {64, 9, 1000, 30},
+                                   {29, 31, 29, 31},
+                                   {200, 3, 90, 40}};
     std::uint32_t seed = 300;
     for (const Geometry& g : geometries)
-        for (ColorType type : {ColorType::grey8, ColorType::grey_alpha16, ColorType::rgb8,
-                               ColorType::rgba16})
+        for (ColorType type :
+             {ColorType::grey8, ColorType::grey_alpha16, ColorType::rgb8, ColorType::rgba16})
             for (Filter filter : {Filter::triangle, Filter::lanczos3}) {
                 const Image image = random_image(g.src_w, g.src_h, type, seed++);
                 auto whole = resize(image, g.w, g.h, filter, 1);
@@ -641,11 +646,11 @@ TEST(ResampleWindows, ARectangleEqualsTheSameCutOfTheWholeResize) {
                                                 {g.w / 3 + 1, g.h / 4, g.w / 2, g.h / 2 + 1},
                                                 {g.w / 2, 0, g.w - g.w / 2, g.h}};
                 for (const ResizeWindow& win : windows) {
-                    SCOPED_TRACE(std::string(color_type_name(type)) + " " +
-                                 filter_name(filter) + " " + std::to_string(g.src_w) + "x" +
-                                 std::to_string(g.src_h) + " -> " + std::to_string(g.w) + "x" +
-                                 std::to_string(g.h) + " window " + std::to_string(win.x) + "," +
-                                 std::to_string(win.y) + " " + std::to_string(win.width) + "x" +
+                    SCOPED_TRACE(std::string(color_type_name(type)) + " " + filter_name(filter) +
+                                 " " + std::to_string(g.src_w) + "x" + std::to_string(g.src_h) +
+                                 " -> " + std::to_string(g.w) + "x" + std::to_string(g.h) +
+                                 " window " + std::to_string(win.x) + "," + std::to_string(win.y) +
+                                 " " + std::to_string(win.width) + "x" +
                                  std::to_string(win.height));
                     auto resizer = Resizer::create(g.src_w, g.src_h, g.w, g.h, filter, win);
                     ASSERT_TRUE(resizer.ok()) << resizer.error();

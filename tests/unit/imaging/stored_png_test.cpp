@@ -259,8 +259,9 @@ TEST(StoredPngWriter, WritesStoredBlocksWithFilterNoneAndExactly) {
 // for byte: the layout depends only on the size and colour type. Too many
 // rows are refused, and so is finishing with rows missing.
 TEST(StoredPngWriter, BandsOfAnySizeGiveTheWholeImagesFile) {
-    for (const SizeCase& c : {SizeCase{ColorType::rgba8, 601, 907}, SizeCase{ColorType::rgb16, 10'923, 7},
-                              SizeCase{ColorType::grey8, 5, 300}}) {
+    for (const SizeCase& c :
+         {SizeCase{ColorType::rgba8, 601, 907}, SizeCase{ColorType::rgb16, 10'923, 7},
+          SizeCase{ColorType::grey8, 5, 300}}) {
         SCOPED_TRACE(color_type_name(c.type));
         const Image image = test::pattern_image(c.width, c.height, c.type, 3);
         test::TempDir dir;

@@ -39,11 +39,12 @@ TEST(HiddenTempName, RecognisesOnlyItsOwnForm) {
         bool ours;
     };
     const Case cases[] = {
-        {".a.png.Ab3xY9.tmp", true},  {".x.abcdef.tmp", true},    {"a.png.Ab3xY9.tmp", false},
-        {".a.png.Ab3xY.tmp", false},  {".a.png.Ab3x-9.tmp", false}, {".a.png.Ab3xY9.tmp2", false},
-        {"..Ab3xY9.tmp", false},      {".a.pngAb3xY9.tmp", false}, {".tmp", false},
+        {".a.png.Ab3xY9.tmp", true}, {".x.abcdef.tmp", true},      {"a.png.Ab3xY9.tmp", false},
+        {".a.png.Ab3xY.tmp", false}, {".a.png.Ab3x-9.tmp", false}, {".a.png.Ab3xY9.tmp2", false},
+        {"..Ab3xY9.tmp", false},     {".a.pngAb3xY9.tmp", false},  {".tmp", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_hidden_temp_name(c.name), c.ours) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_hidden_temp_name(c.name), c.ours) << c.name;
 }
 
 TEST(StartsLikeOurImage, KnowsTheThreeSignatures) {
@@ -55,18 +56,22 @@ TEST(StartsLikeOurImage, KnowsTheThreeSignatures) {
     EXPECT_FALSE(starts_like_our_image("hello"));
 }
 
-bool any_name(std::string_view name) { return name.rfind("cand", 0) == 0; }
-bool png_content(std::string_view bytes) { return starts_like_our_image(bytes); }
+bool any_name(std::string_view name) {
+    return name.rfind("cand", 0) == 0;
+}
+bool png_content(std::string_view bytes) {
+    return starts_like_our_image(bytes);
+}
 
 TEST(RemoveAbandonedFiles, TakesOnlyUnlockedFilesOfOursThatStillAreWhatWasLocked) {
     test::TempDir dir;
     const std::string png(std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
-    write(dir / "cand-dead.png", png);                 // removed
-    write(dir / "cand-text.png", "not ours");          // content not ours
-    write(dir / "other-dead.png", png);                // name not ours
-    fs::create_directory(dir / "cand-folder");         // not a regular file
+    write(dir / "cand-dead.png", png);                             // removed
+    write(dir / "cand-text.png", "not ours");                      // content not ours
+    write(dir / "other-dead.png", png);                            // name not ours
+    fs::create_directory(dir / "cand-folder");                     // not a regular file
     fs::create_symlink(dir / "other-dead.png", dir / "cand-link"); // a link is never followed
-    write(dir / "cand-live.png", png);                 // its owner holds the lock
+    write(dir / "cand-live.png", png);                             // its owner holds the lock
     const int live = ::open((dir / "cand-live.png").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_TRUE(lock_as_owner(live));
@@ -109,7 +114,8 @@ TEST(CreateOwnedFile, IsExclusiveAndLocked) {
     ASSERT_GE(other, 0);
     EXPECT_FALSE(lock_as_owner(other));
     ::close(other);
-    EXPECT_EQ(remove_abandoned_files(dir.path(), {&any_name, [](std::string_view) { return true; }}), 0u);
+    EXPECT_EQ(
+        remove_abandoned_files(dir.path(), {&any_name, [](std::string_view) { return true; }}), 0u);
 
     auto missing = create_owned_file(dir / "no/such.png", 0600, error_number);
     EXPECT_FALSE(missing.ok());

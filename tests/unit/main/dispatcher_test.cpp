@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 platform::AppHandle test_handle() {
-    return platform::AppHandle::for_executable("/opt/qm-test/quillmere-upscaler", {"PATH=/nowhere"});
+    return platform::AppHandle::for_executable("/opt/qm-test/quillmere-upscaler",
+                                               {"PATH=/nowhere"});
 }
 
 // What the recording bodies saw.
@@ -79,14 +80,16 @@ CommandBodies recording_bodies(Calls& calls) {
             return std::nullopt;
         return "/chosen/" + name;
     };
-    bodies.upscale_image = [&calls](const platform::AppHandle& app, upscaler::UpscaleRequest request,
+    bodies.upscale_image = [&calls](const platform::AppHandle& app,
+                                    upscaler::UpscaleRequest request,
                                     upscaler::RunControl&) -> Result<upscaler::UpscaleResult> {
         calls.add("upscale_image " + request.input_path + " " + *app.executable_path());
         if (request.input_path == "/missing.png")
             return make_error("Input nicht gefunden: /missing.png");
         return finished(request.output_path);
     };
-    bodies.upscale_batch = [&calls](const platform::AppHandle&, const upscaler::BatchRequest& request,
+    bodies.upscale_batch = [&calls](const platform::AppHandle&,
+                                    const upscaler::BatchRequest& request,
                                     upscaler::RunControl&) -> Result<upscaler::BatchResult> {
         calls.add("upscale_batch " + std::to_string(request.input_paths.size()));
         return upscaler::make_batch_result({finished("/out/a.png")});
@@ -141,9 +144,9 @@ struct DispatchCase {
     const char* command;
     std::string args;
     bool ok;
-    std::string text;        // the whole answer, or its start when `prefix`
+    std::string text; // the whole answer, or its start when `prefix`
     bool prefix;
-    const char* body_call;   // what the body saw; nullptr: no body ran
+    const char* body_call; // what the body saw; nullptr: no body ran
 };
 
 class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
@@ -178,19 +181,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DispatchCase{"UnknownName", "resize_image", "{}", false, "command resize_image not found",
                      false, nullptr},
-        DispatchCase{"ShowInFolderWithoutPath", "show_in_folder", "{}", false,
-                     "invalid args `path` for command `show_in_folder`: command show_in_folder missing "
-                     "required key path",
-                     false, nullptr},
-        DispatchCase{"ShowInFolder", "show_in_folder", R"({"path":"/out/cover.jpg"})", true, "null", false,
-                     "show_in_folder /out/cover.jpg"},
+        DispatchCase{
+            "ShowInFolderWithoutPath", "show_in_folder", "{}", false,
+            "invalid args `path` for command `show_in_folder`: command show_in_folder missing "
+            "required key path",
+            false, nullptr},
+        DispatchCase{"ShowInFolder", "show_in_folder", R"({"path":"/out/cover.jpg"})", true, "null",
+                     false, "show_in_folder /out/cover.jpg"},
         DispatchCase{"WrongCase", "Copy_File", R"({"src":"a","dst":"b"})", false,
                      "command Copy_File not found", false, nullptr},
         DispatchCase{"EmptyName", "", "{}", false, "command  not found", false, nullptr},
         DispatchCase{"CopyWithoutArguments", "copy_file", "{}", false, missing_src, false, nullptr},
-        DispatchCase{"CopyArgumentsNotAnObject", "copy_file", "null", false, missing_src, false, nullptr},
+        DispatchCase{"CopyArgumentsNotAnObject", "copy_file", "null", false, missing_src, false,
+                     nullptr},
         DispatchCase{"CopyMissingDestination", "copy_file", R"({"src":"a"})", false,
-                     "invalid args `dst` for command `copy_file`: command copy_file missing required key dst",
+                     "invalid args `dst` for command `copy_file`: command copy_file missing "
+                     "required key dst",
                      false, nullptr},
         DispatchCase{"CopySourceNotText", "copy_file", R"({"src":7})", false,
                      "invalid args `src` for command `copy_file`: invalid type: ", true, nullptr},
@@ -205,14 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "No such file or directory (os error 2)", false, "copy_file /a /fail"},
         DispatchCase{"StrayExceptionBecomesText", "copy_file", R"({"src":"/a","dst":"/throw"})",
                      false, "internal error: boom", false, "copy_file /a /throw"},
-        DispatchCase{"DetectGpuIgnoresItsArguments", "detect_gpu", R"({"unrelated":true})", true,
-                     R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
-                     false, "detect_gpu"},
-        DispatchCase{"DetectGpuEvenWithMalformedArguments", "detect_gpu", "not json", true,
-                     R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
-                     false, "detect_gpu"},
+        DispatchCase{
+            "DetectGpuIgnoresItsArguments", "detect_gpu", R"({"unrelated":true})", true,
+            R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
+            false, "detect_gpu"},
+        DispatchCase{
+            "DetectGpuEvenWithMalformedArguments", "detect_gpu", "not json", true,
+            R"({"has_cuda":false,"has_vulkan":true,"gpu_name":null,"vram_mb":null,"recommended_engine":"vulkan"})",
+            false, "detect_gpu"},
         DispatchCase{"GpuInfo", "get_gpu_info", "{}", true,
-                     R"({"available":false,"name":"CPU only","mode":"cpu"})", false, "get_gpu_info"},
+                     R"({"available":false,"name":"CPU only","mode":"cpu"})", false,
+                     "get_gpu_info"},
         DispatchCase{"OpenFilesKeepsOrderAndRepairsText", "open_files_dialog", "{}", true,
                      "[\"/b.png\",\"/a \\\"quoted\\\".jpg\",\"/bad\xef\xbf\xbd.png\"]", false,
                      "open_files_dialog"},
@@ -226,27 +235,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid args `filename` for command `save_file_dialog`: invalid type: ", true,
                      nullptr},
         DispatchCase{"SaveWithoutName", "save_file_dialog", "{}", false,
-                     "invalid args `filename` for command `save_file_dialog`: command save_file_dialog missing required key filename",
+                     "invalid args `filename` for command `save_file_dialog`: command "
+                     "save_file_dialog missing required key filename",
                      false, nullptr},
         DispatchCase{"UpscaleWithoutRequest", "upscale_image", "{}", false,
-                     "invalid args `request` for command `upscale_image`: command upscale_image missing required key request",
+                     "invalid args `request` for command `upscale_image`: command upscale_image "
+                     "missing required key request",
                      false, nullptr},
         DispatchCase{"UpscaleRequestRefusedByTheReader", "upscale_image",
                      R"({"request":{"input_path":"/in.png"}})", false,
                      "invalid args `request` for command `upscale_image`: missing field `", true,
                      nullptr},
-        DispatchCase{"UpscaleRuns", "upscale_image", std::string(R"({"request":)") + valid_request + "}",
-                     true,
-                     R"({"success":true,"output_path":"/home/u/.qm_upscaler_tmp_1.png","width":8,"height":6,"error":null,"mode":"cpu"})",
-                     false, "upscale_image /in.png /opt/qm-test/quillmere-upscaler"},
-        DispatchCase{"UpscaleErrorUnchanged", "upscale_image",
-                     R"({"request":{"input_path":"/missing.png","output_path":"/o.png","model":"m","scale":4}})",
-                     false, "Input nicht gefunden: /missing.png", false,
-                     "upscale_image /missing.png /opt/qm-test/quillmere-upscaler"},
-        DispatchCase{"BatchRuns", "upscale_batch", std::string(R"({"request":)") + valid_batch + "}",
-                     true,
-                     R"({"total":1,"success":1,"failed":0,"results":[{"success":true,"output_path":"/out/a.png","width":8,"height":6,"error":null,"mode":"cpu"}]})",
-                     false, "upscale_batch 1"},
+        DispatchCase{
+            "UpscaleRuns", "upscale_image", std::string(R"({"request":)") + valid_request + "}",
+            true,
+            R"({"success":true,"output_path":"/home/u/.qm_upscaler_tmp_1.png","width":8,"height":6,"error":null,"mode":"cpu"})",
+            false, "upscale_image /in.png /opt/qm-test/quillmere-upscaler"},
+        DispatchCase{
+            "UpscaleErrorUnchanged", "upscale_image",
+            R"({"request":{"input_path":"/missing.png","output_path":"/o.png","model":"m","scale":4}})",
+            false, "Input nicht gefunden: /missing.png", false,
+            "upscale_image /missing.png /opt/qm-test/quillmere-upscaler"},
+        DispatchCase{
+            "BatchRuns", "upscale_batch", std::string(R"({"request":)") + valid_batch + "}", true,
+            R"({"total":1,"success":1,"failed":0,"results":[{"success":true,"output_path":"/out/a.png","width":8,"height":6,"error":null,"mode":"cpu"}]})",
+            false, "upscale_batch 1"},
         DispatchCase{"BatchGivenASingleRequest", "upscale_batch",
                      std::string(R"({"request":)") + valid_request + "}", false,
                      "invalid args `request` for command `upscale_batch`: ", true, nullptr}),
@@ -322,14 +335,16 @@ TEST(Dispatch, TwoUpscalesRunAtOnceOnTheSharedPoolAndAnswerAsTheyFinish) {
     const Dispatcher dispatcher(std::move(bodies)); // the shared pool
     Recorder first;
     Recorder second;
-    dispatcher.dispatch(test_handle(),
-                        {"upscale_image",
-                         R"({"request":{"input_path":"/first.png","output_path":"/1.png","model":"m","scale":2}})",
-                         first.reply()});
-    dispatcher.dispatch(test_handle(),
-                        {"upscale_image",
-                         R"({"request":{"input_path":"/second.png","output_path":"/2.png","model":"m","scale":2}})",
-                         second.reply()});
+    dispatcher.dispatch(
+        test_handle(),
+        {"upscale_image",
+         R"({"request":{"input_path":"/first.png","output_path":"/1.png","model":"m","scale":2}})",
+         first.reply()});
+    dispatcher.dispatch(
+        test_handle(),
+        {"upscale_image",
+         R"({"request":{"input_path":"/second.png","output_path":"/2.png","model":"m","scale":2}})",
+         second.reply()});
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
     EXPECT_TRUE(first.answer->ok) << first.answer->text;

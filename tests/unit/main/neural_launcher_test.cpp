@@ -52,8 +52,12 @@ protected:
     std::string models() const { return m_dir / "models dir"; }
 
     std::vector<std::string> command_line(const std::string& model) const {
-        return {"-i", m_dir / "in.png", "-o", m_dir / "out.png", "-n", model,
-                "-s", "4", "-m", models(), "-f", "png"};
+        return {"-i", m_dir / "in.png",
+                "-o", m_dir / "out.png",
+                "-n", model,
+                "-s", "4",
+                "-m", models(),
+                "-f", "png"};
     }
 
     platform::ProcessOutput run(const std::vector<std::string>& args) const {
@@ -144,7 +148,8 @@ TEST_P(NeuralLauncher, AMissingProgramIsAFailureWithItsPath) {
 INSTANTIATE_TEST_SUITE_P(Layouts, NeuralLauncher,
                          ::testing::Values(Layout::build_folder, Layout::installed),
                          [](const ::testing::TestParamInfo<Layout>& layout) {
-                             return layout.param == Layout::installed ? "installed" : "build_folder";
+                             return layout.param == Layout::installed ? "installed"
+                                                                      : "build_folder";
                          });
 
 } // namespace

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- real children --------------------------------------------------------
 
 class ProcessRunner : public ::testing::Test {
-  protected:
+protected:
     // Runs `body` as a script with only the temporary folder on PATH.
     Result<ProcessOutput> run_script(const std::string& body, std::vector<std::string> args = {},
                                      std::optional<std::chrono::milliseconds> timeout = {}) {
@@ -310,7 +310,8 @@ TEST_F(ProcessRunner, ConcurrentCallsBesideARunningMainLoop) {
 TEST(StreamingRun, StandardErrorLinesArriveAsTheyAreWrittenIncludingCarriageReturns) {
     TempDir dir;
     const std::string tool = dir / "meter";
-    write_script(tool, "printf '0.00%%\\r12.50%%\\r' >&2; echo out; printf 'last line\\nno end' >&2");
+    write_script(tool,
+                 "printf '0.00%%\\r12.50%%\\r' >&2; echo out; printf 'last line\\nno end' >&2");
     std::vector<std::string> lines;
     RunOptions options;
     options.on_stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
@@ -332,7 +333,8 @@ TEST(StreamingRun, StopEndsTheWholeProcessGroup) {
     std::atomic<bool> stop{false};
     RunOptions options;
     options.on_stderr_line = [&](std::string_view line) {
-        if (line == "started") stop = true;
+        if (line == "started")
+            stop = true;
     };
     options.should_stop = [&] { return stop.load(); };
     const auto began = std::chrono::steady_clock::now();
@@ -346,8 +348,10 @@ TEST(StreamingRun, StopEndsTheWholeProcessGroup) {
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
         gone = ::kill(helper, 0) != 0 ||
-               test::read_file("/proc/" + std::to_string(helper) + "/stat").find(") Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(20ms);
+               test::read_file("/proc/" + std::to_string(helper) + "/stat").find(") Z ") !=
+                   std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone) << "the helper in the program's group still runs";
 }

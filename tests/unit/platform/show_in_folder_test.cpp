@@ -74,14 +74,16 @@ private:
                 g_variant_iter_free(uris);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         if (connection != nullptr && node != nullptr) {
-            g_dbus_connection_register_object(connection, file_manager_object, node->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
+            g_dbus_connection_register_object(connection, file_manager_object, node->interfaces[0],
+                                              &vtable, this, nullptr, nullptr);
             GVariant* reply = g_dbus_connection_call_sync(
                 connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", file_manager_bus_name, 0u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                "RequestName", g_variant_new("(su)", file_manager_bus_name, 0u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
             if (reply != nullptr) {
                 guint32 answer = 0;
                 g_variant_get(reply, "(u)", &answer);
@@ -133,8 +135,9 @@ TEST(ShowInFolder, AsksTheFileManagerOnTheSessionBusForFilesAndFolders) {
         const auto missing = show_in_folder(std::string(folder.get()) + "/gone.jpg");
         ASSERT_FALSE(missing.ok());
         EXPECT_EQ(missing.error(), "not found: " + std::string(folder.get()) + "/gone.jpg");
-        EXPECT_EQ(manager.calls(), (std::vector<std::string>{"ShowItems " + uri_of(file),
-                                                             "ShowFolders " + uri_of(folder.get())}));
+        EXPECT_EQ(manager.calls(),
+                  (std::vector<std::string>{"ShowItems " + uri_of(file),
+                                            "ShowFolders " + uri_of(folder.get())}));
         g_unlink(file.c_str());
         g_rmdir(folder.get());
     }

@@ -44,7 +44,8 @@ protected:
         auto value = GObjectRef<JSCValue>::adopt(
             jsc_context_evaluate(m_context.get(), code.c_str(), static_cast<gssize>(code.size())));
         if (JSCException* exception = jsc_context_get_exception(m_context.get())) {
-            ADD_FAILURE() << "script threw: " << jsc_exception_get_message(exception) << "\n" << code;
+            ADD_FAILURE() << "script threw: " << jsc_exception_get_message(exception) << "\n"
+                          << code;
             jsc_context_clear_exception(m_context.get());
             return "";
         }
@@ -87,7 +88,8 @@ TEST_F(BridgeScript, ResolvesWithTheParsedResult) {
 
 TEST_F(BridgeScript, RejectsWithTheErrorTextItself) {
     run(R"(nextReply = 'Ecommand Copy_File not found';)");
-    EXPECT_EQ(settled("__SHELL__.invoke('Copy_File')"), R"({"error":"command Copy_File not found"})");
+    EXPECT_EQ(settled("__SHELL__.invoke('Copy_File')"),
+              R"({"error":"command Copy_File not found"})");
     EXPECT_EQ(run("typeof outcome.error"), R"("string")");
 }
 
@@ -106,7 +108,8 @@ TEST_F(BridgeScript, EventsReachEverySubscribedHandlerWithThePayload) {
     )");
     run(event_script("file-drop", nlohmann::json::array({"/a.png", "/b c.jpg"})));
     run(event_script("file-drop-cancelled", nullptr)); // no handler: nothing happens
-    EXPECT_EQ(run("got"), R"([["a","file-drop",["/a.png","/b c.jpg"]],["b",["/a.png","/b c.jpg"]]])");
+    EXPECT_EQ(run("got"),
+              R"([["a","file-drop",["/a.png","/b c.jpg"]],["b",["/a.png","/b c.jpg"]]])");
     EXPECT_EQ(run("consoleErrors"), "1");
 }
 
@@ -128,11 +131,13 @@ TEST_F(BridgeScript, EventPayloadsCannotBreakOutOfTheScript) {
         "</script><script>globalThis.pwned = 3</script>",
         "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
         "back\\slash\nnew line",
-        "\xc3\xbcn\xc3\xaf" "code \xe2\x9c\x93",
+        "\xc3\xbcn\xc3\xaf"
+        "code \xe2\x9c\x93",
     });
     run("globalThis.got = null; __SHELL__.onEvent('file-drop', (e) => { got = e.payload; });");
     const std::string script = event_script("file-drop", payload);
-    EXPECT_EQ(script.find_first_of("\x80\xe2\n"), std::string::npos) << "not pure ASCII: " << script;
+    EXPECT_EQ(script.find_first_of("\x80\xe2\n"), std::string::npos)
+        << "not pure ASCII: " << script;
     run(script);
     EXPECT_EQ(run("typeof globalThis.pwned"), R"("undefined")");
     EXPECT_EQ(nlohmann::json::parse(run("got")), payload);
@@ -173,18 +178,17 @@ class BridgeJoinPath : public BridgeScript, public ::testing::WithParamInterface
 
 TEST_P(BridgeJoinPath, JoinsWithExactlyOneSlash) {
     const nlohmann::json call = {GetParam().dir, GetParam().name};
-    const auto outcome = nlohmann::json::parse(
-        settled("__SHELL__.joinPath(..." + call.dump() + ")"));
+    const auto outcome =
+        nlohmann::json::parse(settled("__SHELL__.joinPath(..." + call.dump() + ")"));
     EXPECT_EQ(outcome["ok"], GetParam().joined);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BridgeJoinPath,
-                         ::testing::Values(JoinCase{"/home/u", "a.png", "/home/u/a.png"},
-                                           JoinCase{"/home/u/", ".qm_tmp.png", "/home/u/.qm_tmp.png"},
-                                           JoinCase{"/home/u//", "a", "/home/u/a"},
-                                           JoinCase{"/", "a", "/a"},
-                                           JoinCase{"", "a", "a"},
-                                           JoinCase{"/home/u", "/abs/b", "/abs/b"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeJoinPath,
+    ::testing::Values(JoinCase{"/home/u", "a.png", "/home/u/a.png"},
+                      JoinCase{"/home/u/", ".qm_tmp.png", "/home/u/.qm_tmp.png"},
+                      JoinCase{"/home/u//", "a", "/home/u/a"}, JoinCase{"/", "a", "/a"},
+                      JoinCase{"", "a", "a"}, JoinCase{"/home/u", "/abs/b", "/abs/b"}));
 
 TEST_F(BridgeScript, JoinPathRejectsWhatIsNotText) {
     EXPECT_NE(settled("__SHELL__.joinPath(null, 'a')").find("\"error\""), std::string::npos);

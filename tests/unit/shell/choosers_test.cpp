@@ -31,7 +31,8 @@ protected:
     }
 
     // Turns the main loop until `done` or the time is up.
-    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    static bool spin_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -46,7 +47,8 @@ protected:
     static GtkFileChooserDialog* shown_dialog() {
         const BorrowedListPtr toplevels(gtk_window_list_toplevels());
         for (GList* item = toplevels.get(); item != nullptr; item = item->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(item->data)))
                 return GTK_FILE_CHOOSER_DIALOG(item->data);
         }
         return nullptr;
@@ -84,16 +86,14 @@ protected:
     }
 
     // Runs `ask` on a worker, as the dispatcher would.
-    template <typename T>
-    std::future<T> ask_from_worker(std::function<T()> ask) {
+    template <typename T> std::future<T> ask_from_worker(std::function<T()> ask) {
         std::packaged_task<T()> task(std::move(ask));
         auto future = task.get_future();
         m_workers.emplace_back(std::move(task));
         return future;
     }
 
-    template <typename T>
-    static bool arrived(std::future<T>& future) {
+    template <typename T> static bool arrived(std::future<T>& future) {
         return spin_until([&] { return future.wait_for(0s) == std::future_status::ready; });
     }
 
@@ -176,23 +176,48 @@ TEST_P(ChooserSettingsTable, ReadBackFromTheChooserObject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ChooserSettingsTable,
-    ::testing::Values(
-        SettingsCase{"OpenFiles", &open_files_settings, "Open File", "Open",
-                     GTK_FILE_CHOOSER_ACTION_OPEN, true,
-                     {{"Images", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[pP][nN][gG]", "*.[wW][eE][bB][pP]"}},
-                      {"All files", {"*"}}},
-                     nullptr, false},
-        SettingsCase{"OpenFolder", &open_folder_settings, "Select Folder", "Select",
-                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, {}, nullptr, false},
-        SettingsCase{"SaveJpeg", [] { return save_file_settings("upscaled_4x.jpg"); }, "Save File",
-                     "Save", GTK_FILE_CHOOSER_ACTION_SAVE, false,
-                     {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}}, {"PNG", {"*.[pP][nN][gG]"}}},
-                     "upscaled_4x.jpg", true},
-        // A PNG name is proposed as it is, and JPEG is still the first filter.
-        SettingsCase{"SavePng", [] { return save_file_settings("cover.png"); }, "Save File", "Save",
-                     GTK_FILE_CHOOSER_ACTION_SAVE, false,
-                     {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}}, {"PNG", {"*.[pP][nN][gG]"}}},
-                     "cover.png", true}),
+    ::testing::Values(SettingsCase{"OpenFiles",
+                                   &open_files_settings,
+                                   "Open File",
+                                   "Open",
+                                   GTK_FILE_CHOOSER_ACTION_OPEN,
+                                   true,
+                                   {{"Images",
+                                     {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[pP][nN][gG]",
+                                      "*.[wW][eE][bB][pP]"}},
+                                    {"All files", {"*"}}},
+                                   nullptr,
+                                   false},
+                      SettingsCase{"OpenFolder",
+                                   &open_folder_settings,
+                                   "Select Folder",
+                                   "Select",
+                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                   false,
+                                   {},
+                                   nullptr,
+                                   false},
+                      SettingsCase{"SaveJpeg",
+                                   [] { return save_file_settings("upscaled_4x.jpg"); },
+                                   "Save File",
+                                   "Save",
+                                   GTK_FILE_CHOOSER_ACTION_SAVE,
+                                   false,
+                                   {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}},
+                                    {"PNG", {"*.[pP][nN][gG]"}}},
+                                   "upscaled_4x.jpg",
+                                   true},
+                      // A PNG name is proposed as it is, and JPEG is still the first filter.
+                      SettingsCase{"SavePng",
+                                   [] { return save_file_settings("cover.png"); },
+                                   "Save File",
+                                   "Save",
+                                   GTK_FILE_CHOOSER_ACTION_SAVE,
+                                   false,
+                                   {{"JPEG", {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]"}},
+                                    {"PNG", {"*.[pP][nN][gG]"}}},
+                                   "cover.png",
+                                   true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Cameras write IMG_0001.JPG: the filters match extensions in any case,
@@ -206,13 +231,14 @@ TEST_F(Choosers, FilterPatternsMatchAnyLetterCase) {
         bool listed;
     };
     const Case cases[] = {
-        {"Images", "photo.jpg", true},     {"Images", "IMG_0001.JPG", true},
-        {"Images", "Scan.JpEg", true},     {"Images", "art.WEBP", true},
-        {"Images", "notes.txt", false},    {"Images", "photo.jpg.txt", false},
-        {"All files", "notes.txt", true},  {"All files", "IMG_0001.JPG", true},
+        {"Images", "photo.jpg", true},    {"Images", "IMG_0001.JPG", true},
+        {"Images", "Scan.JpEg", true},    {"Images", "art.WEBP", true},
+        {"Images", "notes.txt", false},   {"Images", "photo.jpg.txt", false},
+        {"All files", "notes.txt", true}, {"All files", "IMG_0001.JPG", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(filter_lists(as_chooser, c.filter, c.file), c.listed) << c.filter << " " << c.file;
+        EXPECT_EQ(filter_lists(as_chooser, c.filter, c.file), c.listed)
+            << c.filter << " " << c.file;
     EXPECT_EQ(case_insensitive_pattern("*.webp"), "*.[wW][eE][bB][pP]");
     EXPECT_EQ(case_insensitive_pattern("*"), "*");
 }
@@ -263,7 +289,8 @@ TEST_F(Choosers, ClosingTheDialogCancels) {
 // A worker asks and blocks; the main loop keeps turning while the chooser is
 // open, and the worker gets the answer.
 TEST_F(Choosers, SaveFromAWorkerGetsTheTypedPathExactly) {
-    auto answer = ask_from_worker<std::optional<std::string>>([] { return save_file_dialog("cover.png"); });
+    auto answer =
+        ask_from_worker<std::optional<std::string>>([] { return save_file_dialog("cover.png"); });
     GtkFileChooserDialog* dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Save File");
@@ -315,7 +342,8 @@ TEST_F(Choosers, OnlyOneChooserIsOpenAtATime) {
     int visible = 0;
     const BorrowedListPtr toplevels(gtk_window_list_toplevels());
     for (GList* item = toplevels.get(); item != nullptr; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data)))
             ++visible;
     }
     EXPECT_EQ(visible, 1);
@@ -332,7 +360,8 @@ TEST_F(Choosers, ModalToTheWindowAndStartingInPicturesThenTheLastFolder) {
                                      ? g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)
                                      : "";
     const std::string expected_start =
-        !pictures.empty() && g_file_test(pictures.c_str(), G_FILE_TEST_IS_DIR) ? pictures : g_get_home_dir();
+        !pictures.empty() && g_file_test(pictures.c_str(), G_FILE_TEST_IS_DIR) ? pictures
+                                                                               : g_get_home_dir();
 
     show(open_files_settings());
     GtkFileChooserDialog* dialog = wait_for_dialog();

@@ -15,8 +15,12 @@ class DropTrackerTest : public ::testing::Test {
 protected:
     DropTracker::Handlers recording() {
         return {
-            [this](const std::vector<std::string>& paths) { m_events.push_back("hover " + join(paths)); },
-            [this](const std::vector<std::string>& paths) { m_events.push_back("drop " + join(paths)); },
+            [this](const std::vector<std::string>& paths) {
+                m_events.push_back("hover " + join(paths));
+            },
+            [this](const std::vector<std::string>& paths) {
+                m_events.push_back("drop " + join(paths));
+            },
             [this] { m_events.push_back("cancelled"); },
         };
     }
@@ -68,8 +72,7 @@ TEST_F(DropTrackerTest, ReentryAfterAReportedLeaveHoversAgain) {
     tracker.hovered({"/a"});
     tracker.dropped({"/a"});
     drain();
-    EXPECT_EQ(m_events,
-              (std::vector<std::string>{"hover /a", "cancelled", "hover /a", "drop /a"}));
+    EXPECT_EQ(m_events, (std::vector<std::string>{"hover /a", "cancelled", "hover /a", "drop /a"}));
 }
 
 TEST_F(DropTrackerTest, ReentryBeforeTheLeaveIsReportedIsOneHover) {

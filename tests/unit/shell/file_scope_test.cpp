@@ -44,7 +44,8 @@ protected:
               "docs/report.png", "outside/secret.png", "outside/dir/a.png", "outside/dir/.b.png",
               "outside/dir/nested/c.png"})
             write_file(m_dir.path() / file, std::string("content of ") + file);
-        std::filesystem::create_symlink(m_dir / "home/.cache/hidden.png", m_dir / "home/to_hidden.png");
+        std::filesystem::create_symlink(m_dir / "home/.cache/hidden.png",
+                                        m_dir / "home/to_hidden.png");
         std::filesystem::create_symlink("../outside/secret.png", m_dir / "home/to_outside.png");
         std::filesystem::create_symlink(m_dir / "home/photo.png", m_dir / "outside/to_photo.png");
         std::filesystem::create_directory_symlink(m_dir / "outside", m_dir / "home/outside_dir");
@@ -81,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScopeCase{"HomeFile", "home/photo.png", true},
         ScopeCase{"HomeDeepFile", "home/Sub/deep/x.png", true},
-        ScopeCase{"HomeSubfolder", "home/Sub", true},
-        ScopeCase{"TempFile", "tmp/t.png", true},
+        ScopeCase{"HomeSubfolder", "home/Sub", true}, ScopeCase{"TempFile", "tmp/t.png", true},
         ScopeCase{"DocumentFile", "docs/report.png", true},
         ScopeCase{"AppDataBelowHiddenComponents", "home/.local/share/app.id/state.json", true},
         ScopeCase{"AppDataHiddenEntry", "home/.local/share/app.id/.lock", false},

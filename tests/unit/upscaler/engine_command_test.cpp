@@ -12,13 +12,13 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <sstream>
-#include <filesystem>
 
 namespace qm {
 namespace {
@@ -35,7 +35,8 @@ std::vector<std::string> engine_environment(const std::string& path, const std::
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) env.push_back(entry);
+        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0)
+            env.push_back(entry);
     }
     env.push_back("PATH=" + path);
     env.push_back("TMPDIR=" + tmpdir);
@@ -58,7 +59,8 @@ std::string without_progress(const std::string& text) {
     std::string kept;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[Progress] ", 0) != 0) kept += line + "\n";
+        if (line.rfind("[Progress] ", 0) != 0)
+            kept += line + "\n";
     return kept;
 }
 
@@ -73,8 +75,10 @@ protected:
     std::string bin() const { return m_dir / "bin"; }
     std::string tmp() const { return m_dir / "tmp"; }
     std::string upscale_args(bool force_cpu) const {
-        nlohmann::json request = {{"input_path", input()}, {"output_path", m_dir / "out.jpg"},
-                                  {"model", "realesrgan-x4plus"}, {"scale", 4},
+        nlohmann::json request = {{"input_path", input()},
+                                  {"output_path", m_dir / "out.jpg"},
+                                  {"model", "realesrgan-x4plus"},
+                                  {"scale", 4},
                                   {"force_cpu", force_cpu}};
         return nlohmann::json{{"request", request}}.dump();
     }
@@ -88,8 +92,9 @@ protected:
                 ADD_FAILURE() << "the neural program was not fetched beside the engine";
             return false;
         }
-        test::write_script(m_dir.path() / "bin/vulkaninfo",
-                           "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
+        test::write_script(
+            m_dir.path() / "bin/vulkaninfo",
+            "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
         return true;
     }
     TempDir m_dir;
@@ -136,9 +141,13 @@ TEST_F(EngineCommand, ErrorsGoToStandardErrorWithExitStatusOne) {
 
 TEST_F(EngineCommand, BatchReportsProgressPerImage) {
     nlohmann::json request = {{"input_paths", {input(), m_dir / "missing.png"}},
-                              {"output_dir", m_dir / "batch"}, {"model", "m"}, {"scale", 2},
-                              {"target_size", 20}, {"force_cpu", true}};
-    auto out = run_engine({"upscale_batch", nlohmann::json{{"request", request}}.dump()}, bin(), tmp());
+                              {"output_dir", m_dir / "batch"},
+                              {"model", "m"},
+                              {"scale", 2},
+                              {"target_size", 20},
+                              {"force_cpu", true}};
+    auto out =
+        run_engine({"upscale_batch", nlohmann::json{{"request", request}}.dump()}, bin(), tmp());
     ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
     const auto answer = nlohmann::json::parse(out.stdout_text);
     EXPECT_EQ(answer["total"], 2);
@@ -150,9 +159,10 @@ TEST_F(EngineCommand, BatchReportsProgressPerImage) {
     std::vector<std::string> progress;
     std::istringstream lines(out.stderr_text);
     for (std::string line; std::getline(lines, line);)
-        (line.rfind("[Progress] ", 0) == 0 ? progress.push_back(line) : void(entries += line + "\n"));
-    EXPECT_EQ(entries, "[1/2] ✓ " + (m_dir / "batch/in_20.jpg") + " (20×20)\n[2/2] ✗ Input not found: " +
-                           (m_dir / "missing.png") + "\n");
+        (line.rfind("[Progress] ", 0) == 0 ? progress.push_back(line)
+                                           : void(entries += line + "\n"));
+    EXPECT_EQ(entries, "[1/2] ✓ " + (m_dir / "batch/in_20.jpg") +
+                           " (20×20)\n[2/2] ✗ Input not found: " + (m_dir / "missing.png") + "\n");
     ASSERT_FALSE(progress.empty()) << out.stderr_text;
     EXPECT_EQ(progress.front(), "[Progress] 0% cpu " + input());
     EXPECT_EQ(progress.back(), "[Progress] 100% done " + input());
@@ -182,7 +192,8 @@ TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
     // A real enlargement, not a blank picture.
     const auto image = test::decode_file(m_dir / "out.jpg");
     int lo = 255, hi = 0;
-    for (auto b : image.bytes()) lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
+    for (auto b : image.bytes())
+        lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
     EXPECT_GT(hi - lo, 50);
 }
 
@@ -192,21 +203,25 @@ TEST_F(EngineCommand, RealNeuralProgramRunsEndToEnd) {
 TEST_F(EngineCommand, ModelWithoutFilesFallsBackToTheCpu) {
     if (!use_real_neural_program())
         GTEST_SKIP() << "the neural program was not fetched";
-    nlohmann::json request = {{"input_path", input()}, {"output_path", m_dir / "out.jpg"},
-                              {"model", "realesrgan-x4plus-anime"}, {"scale", 4}};
+    nlohmann::json request = {{"input_path", input()},
+                              {"output_path", m_dir / "out.jpg"},
+                              {"model", "realesrgan-x4plus-anime"},
+                              {"scale", 4}};
     auto out = run_engine({"upscale_image", nlohmann::json{{"request", request}}.dump()},
                           bin() + ":/usr/bin:/bin", tmp());
     ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
-    EXPECT_EQ(without_progress(out.stderr_text), "[Upscaler] GPU fehlgeschlagen (Real-ESRGAN Fehler: "
-                               "realesrgan-ncnn-vulkan: model file not found: " +
-                                   std::string(QM_BINARY_DIR) +
-                                   "/models/realesrgan-x4plus-anime.param\n), nutze CPU...\n");
+    EXPECT_EQ(without_progress(out.stderr_text),
+              "[Upscaler] GPU fehlgeschlagen (Real-ESRGAN Fehler: "
+              "realesrgan-ncnn-vulkan: model file not found: " +
+                  std::string(QM_BINARY_DIR) +
+                  "/models/realesrgan-x4plus-anime.param\n), nutze CPU...\n");
     const auto answer = nlohmann::json::parse(out.stdout_text);
     EXPECT_EQ(answer["mode"], "cpu");
     EXPECT_EQ(answer["width"], 64);
     const auto image = test::decode_file(m_dir / "out.jpg");
     int lo = 255, hi = 0;
-    for (auto b : image.bytes()) lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
+    for (auto b : image.bytes())
+        lo = std::min<int>(lo, b), hi = std::max<int>(hi, b);
     EXPECT_GT(hi - lo, 50) << "an enlargement, not a blank picture";
 }
 
@@ -218,17 +233,20 @@ public:
     BackgroundEngine(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& stderr_file) {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~BackgroundEngine() {
@@ -259,7 +277,8 @@ private:
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -267,7 +286,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
 
 // Gone, or a zombie nobody reaps in this container: either way not running.
 bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -290,10 +310,14 @@ TEST_F(EngineCommand, SigtermEndsTheNeuralProgramsGroupAndLeavesNoFile) {
                        "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
                        "echo partial > \"$out\"\n"
                        "/bin/sleep 1000 &\n"
-                       "echo $! > " + test::sh_quote(m_dir / "helper.pid") + "\n"
-                       "echo $$ > " + test::sh_quote(m_dir / "program.pid") + "\n"
-                       "echo '0.00%' >&2; echo '50.00%' >&2\n"
-                       "wait\n");
+                       "echo $! > " +
+                           test::sh_quote(m_dir / "helper.pid") +
+                           "\n"
+                           "echo $$ > " +
+                           test::sh_quote(m_dir / "program.pid") +
+                           "\n"
+                           "echo '0.00%' >&2; echo '50.00%' >&2\n"
+                           "wait\n");
     test::write_script(m_dir.path() / "bin/vulkaninfo",
                        "echo 'GPU0:'; echo '    deviceType = PHYSICAL_DEVICE_TYPE_DISCRETE_GPU'");
     const std::string err = m_dir / "err.txt";

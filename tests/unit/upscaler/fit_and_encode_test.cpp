@@ -29,7 +29,8 @@ TEST(ReplaceExtension, FollowsTheLastComponentsLastDot) {
         {"out.", "out.png"},
         {"/home/u/.qm_upscaler_tmp_17.jpg", "/home/u/.qm_upscaler_tmp_17.png"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(replace_extension(in, "png"), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(replace_extension(in, "png"), out) << in;
 }
 
 TEST(OutputExtension, OnlyLowerCasePngSelectsPng) {
@@ -42,8 +43,8 @@ TEST(OutputExtension, OnlyLowerCasePngSelectsPng) {
 // Where the picture lands: first and last non-black row and column of a fit
 // of a uniform grey image.
 struct Placement {
-    std::uint32_t width, height;      // of the result
-    std::uint32_t x0, y0, x1, y1;     // picture's box, inclusive
+    std::uint32_t width, height;  // of the result
+    std::uint32_t x0, y0, x1, y1; // picture's box, inclusive
 };
 
 Placement placement_of(const Image& rgb) {
@@ -51,7 +52,8 @@ Placement placement_of(const Image& rgb) {
     for (std::uint32_t y = 0; y < rgb.height(); ++y)
         for (std::uint32_t x = 0; x < rgb.width(); ++x) {
             const std::uint8_t* px = rgb.row(y) + std::size_t{x} * 3;
-            if (px[0] == 0 && px[1] == 0 && px[2] == 0) continue;
+            if (px[0] == 0 && px[1] == 0 && px[2] == 0)
+                continue;
             EXPECT_EQ(px[0], 120);
             p.x0 = std::min(p.x0, x);
             p.y0 = std::min(p.y0, y);
@@ -119,15 +121,15 @@ TEST(Fit, CropCenterCutsTheMiddleOfTheScaledPicture) {
 }
 
 // Sides whose t / side × side lands just below t in single precision (1184,
-// 76, 45 for 4000, 147 for 9500, 27 for 7000, 37 for 3), beside ordinary ones: the picture always reaches the square's edges on its fitted side, and
-// a crop is always t × t.
+// 76, 45 for 4000, 147 for 9500, 27 for 7000, 37 for 3), beside ordinary ones: the picture always
+// reaches the square's edges on its fitted side, and a crop is always t × t.
 TEST(Fit, SquaresAreExactWhateverTheRounding) {
     struct Size {
         std::uint32_t w, h, t;
     };
-    for (const Size c : {Size{1184, 888, 3000}, Size{76, 400, 3000}, Size{45, 20, 4000},
-                         Size{147, 100, 9500}, Size{27, 1000, 7000}, Size{37, 5, 3},
-                         Size{1000, 1000, 3000}, Size{5, 2, 3}}) {
+    for (const Size c :
+         {Size{1184, 888, 3000}, Size{76, 400, 3000}, Size{45, 20, 4000}, Size{147, 100, 9500},
+          Size{27, 1000, 7000}, Size{37, 5, 3}, Size{1000, 1000, 3000}, Size{5, 2, 3}}) {
         for (const auto& [w, h] : {std::pair{c.w, c.h}, std::pair{c.h, c.w}}) {
             SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " into " +
                          std::to_string(c.t));
@@ -289,7 +291,8 @@ TEST(FitAndEncode, OnlyTheExpectedIntermediateIsExemptFromTheDecoderLimit) {
             bytes[at + 3] = static_cast<char>(side & 0xff);
         }
         const std::uint32_t crc = libdeflate_crc32(0, bytes.data() + 12, 17);
-        for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
         test::write_file(intermediate, bytes);
     }
     UpscaleRequest r = request_for(dir / "out.jpg");
@@ -302,7 +305,8 @@ TEST(FitAndEncode, OnlyTheExpectedIntermediateIsExemptFromTheDecoderLimit) {
         const auto read = fit_and_encode(intermediate, r, expected);
         ASSERT_FALSE(read.ok());
         EXPECT_NE(read.error(), refused);
-        EXPECT_EQ(read.error().rfind("Post-Processing: PNG decoding failed", 0), 0u) << read.error();
+        EXPECT_EQ(read.error().rfind("Post-Processing: PNG decoding failed", 0), 0u)
+            << read.error();
     }
 }
 

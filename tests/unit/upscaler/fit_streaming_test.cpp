@@ -66,34 +66,41 @@ TEST_P(StreamedFit, EqualsTheWholeDecodeFittedInMemory) {
     TempDir dir;
     const std::string intermediate = dir / "qm_tmp_1.png";
     test::write_png_file(test::pattern_image(c.width, c.height, c.type), intermediate);
-    auto path = fit_and_encode(intermediate, fit_request(dir / "out.jpg", c.target, c.mode, c.format));
+    auto path =
+        fit_and_encode(intermediate, fit_request(dir / "out.jpg", c.target, c.mode, c.format));
     ASSERT_TRUE(path.ok()) << path.error();
     const std::string reference_path = dir / (std::string("reference.") + c.format);
-    EXPECT_EQ(test::read_file(*path), reference_output(intermediate, reference_path, c.target, c.mode));
+    EXPECT_EQ(test::read_file(*path),
+              reference_output(intermediate, reference_path, c.target, c.mode));
 }
 
 // Each fitted row reads several intermediate rows, and the window holds
 // 16 MiB of them: these take from 3 to over 20 bands, with crops that skip
 // rows above the kept part and leave rows below it unread by the fit.
-INSTANTIATE_TEST_SUITE_P(
-    ManyBands, StreamedFit,
-    ::testing::Values(
-        BandCase{"tall_rgba_fill_jpg", 2000, 9000, 700, ColorType::rgba8, FitMode::fill_black, "jpg"},
-        BandCase{"tall_rgba_crop_png", 2000, 9000, 701, ColorType::rgba8, FitMode::crop_center, "png"},
-        BandCase{"wide_rgb_crop_jpg", 9001, 1500, 999, ColorType::rgb8, FitMode::crop_center, "jpg"},
-        BandCase{"rgb16_stretch_png", 3000, 4001, 1203, ColorType::rgb16, FitMode::stretch, "png"},
-        BandCase{"grey_enlarged_fill_jpg", 1500, 2600, 3001, ColorType::grey8, FitMode::fill_black, "jpg"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ManyBands, StreamedFit,
+                         ::testing::Values(BandCase{"tall_rgba_fill_jpg", 2000, 9000, 700,
+                                                    ColorType::rgba8, FitMode::fill_black, "jpg"},
+                                           BandCase{"tall_rgba_crop_png", 2000, 9000, 701,
+                                                    ColorType::rgba8, FitMode::crop_center, "png"},
+                                           BandCase{"wide_rgb_crop_jpg", 9001, 1500, 999,
+                                                    ColorType::rgb8, FitMode::crop_center, "jpg"},
+                                           BandCase{"rgb16_stretch_png", 3000, 4001, 1203,
+                                                    ColorType::rgb16, FitMode::stretch, "png"},
+                                           BandCase{"grey_enlarged_fill_jpg", 1500, 2600, 3001,
+                                                    ColorType::grey8, FitMode::fill_black, "jpg"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The bytes of a stored PNG with a chunk put in front of its IEND.
 std::string with_chunk_before_iend(const std::string& png, const std::string& type,
                                    const std::string& data) {
     std::string chunk(4, '\0');
-    for (int i = 0; i < 4; ++i) chunk[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        chunk[i] = static_cast<char>(data.size() >> (24 - 8 * i));
     const std::string body = type + data;
     const std::uint32_t crc = libdeflate_crc32(0, body.data(), body.size());
     chunk += body;
-    for (int i = 0; i < 4; ++i) chunk += static_cast<char>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        chunk += static_cast<char>(crc >> (24 - 8 * i));
     return png.substr(0, png.size() - 12) + chunk + png.substr(png.size() - 12);
 }
 
@@ -108,7 +115,8 @@ TEST(StreamedFit, ADepartureFromTheLayoutEndsAsTheWholeDecodeEnds) {
     const std::string stored = test::read_file(intermediate);
     const auto request = fit_request(dir / "out.jpg", 500, FitMode::fill_black, "jpg");
 
-    test::write_file(intermediate, with_chunk_before_iend(stored, "tEXt", std::string("Note\0made", 9)));
+    test::write_file(intermediate,
+                     with_chunk_before_iend(stored, "tEXt", std::string("Note\0made", 9)));
     auto path = fit_and_encode(intermediate, request);
     ASSERT_TRUE(path.ok()) << path.error();
     EXPECT_EQ(test::read_file(*path),
@@ -143,16 +151,17 @@ TEST(StreamedFit, ACancelDuringTheFitStopsItAndLeavesNoFile) {
         bool cancelled_seen = false;
         RunControl* self = nullptr;
         RunControl control([&](std::string_view, const nlohmann::ordered_json& payload) {
-            if (payload["stage"] != "fitting") return;
+            if (payload["stage"] != "fitting")
+                return;
             EXPECT_FALSE(cancelled_seen) << "progress after the cancel";
             fitting.push_back(payload["percent"].get<double>());
             self->cancel();
             cancelled_seen = true;
         });
         self = &control;
-        auto result = fit_and_encode(
-            intermediate, fit_request(dir / "out.jpg", 700, FitMode::fill_black, format),
-            std::nullopt, &control);
+        auto result = fit_and_encode(intermediate,
+                                     fit_request(dir / "out.jpg", 700, FitMode::fill_black, format),
+                                     std::nullopt, &control);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), cancelled_text);
         ASSERT_EQ(fitting.size(), 1u);

@@ -171,7 +171,7 @@ Script hangs(const std::string& err = "") {
 enum class Icd : std::uint8_t { missing, empty, one_file, one_subfolder };
 
 class GpuDetection : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::filesystem::create_directories(m_dir.path() / "path");
         m_settings.tool_timeout = 1s;
@@ -433,14 +433,16 @@ TEST_F(GpuDetection, LoaderAnswersDecideBeforeTheTools) {
     const auto here = platform::AppHandle::from_current_process();
     const std::vector<Case> cases = {
         {"missing library: the tools decide", "libvulkan-not-here.so.9", {}, true},
-        {"no driver file: no device, CPU", "libvulkan.so.1",
-         {"VK_DRIVER_FILES=/nonexistent/icd.json", "VK_ICD_FILENAMES=/nonexistent/icd.json"}, false},
+        {"no driver file: no device, CPU",
+         "libvulkan.so.1",
+         {"VK_DRIVER_FILES=/nonexistent/icd.json", "VK_ICD_FILENAMES=/nonexistent/icd.json"},
+         false},
     };
     tool("realesrgan-ncnn-vulkan", exits(0, "usage"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!c.tools_decide && ask_vulkan_loader(here.environment().variables, {}) ==
-                                   VulkanLoaderAnswer::no_loader)
+        if (!c.tools_decide &&
+            ask_vulkan_loader(here.environment().variables, {}) == VulkanLoaderAnswer::no_loader)
             continue; // no loader on this machine
         auto env = test::path_only_environment(m_dir / "path");
         env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
@@ -449,7 +451,8 @@ TEST_F(GpuDetection, LoaderAnswersDecideBeforeTheTools) {
         EXPECT_EQ(probe_gpu(app, m_settings), c.tools_decide ? vulkan_gpu : cpu_only);
         // QM_VULKAN_LOADER empty: never asked, the tools decide.
         env.push_back("QM_VULKAN_LOADER=");
-        const auto unasked = platform::AppHandle::for_executable(m_dir / "app/quillmere-engine", env);
+        const auto unasked =
+            platform::AppHandle::for_executable(m_dir / "app/quillmere-engine", env);
         EXPECT_EQ(probe_gpu(unasked, m_settings), vulkan_gpu);
     }
 }

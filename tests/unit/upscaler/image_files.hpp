@@ -17,7 +17,8 @@ inline imaging::Image filled_image(std::uint32_t w, std::uint32_t h, imaging::Co
                                    std::uint8_t value) {
     auto image = imaging::Image::create(w, h, type);
     EXPECT_TRUE(image.ok());
-    for (auto& b : image->bytes()) b = value;
+    for (auto& b : image->bytes())
+        b = value;
     return std::move(*image);
 }
 
@@ -43,7 +44,8 @@ inline void write_png_file(const imaging::Image& image, const std::string& path)
     ASSERT_TRUE(committed.ok()) << committed.error();
 }
 
-inline void write_jpeg_file(const imaging::Image& image, const std::string& path, int quality = 95) {
+inline void write_jpeg_file(const imaging::Image& image, const std::string& path,
+                            int quality = 95) {
     auto jpeg = imaging::encode_jpeg(image, quality);
     ASSERT_TRUE(jpeg.ok()) << jpeg.error();
     auto file = imaging::AtomicFile::create(path);
@@ -55,10 +57,12 @@ inline void write_jpeg_file(const imaging::Image& image, const std::string& path
 inline imaging::Image decode_file(const std::string& path) {
     auto bytes = imaging::read_whole_file(path);
     EXPECT_TRUE(bytes.ok()) << bytes.error();
-    if (!bytes) return {};
+    if (!bytes)
+        return {};
     auto image = imaging::decode_image(*bytes);
     EXPECT_TRUE(image.ok()) << image.error();
-    if (!image) return {};
+    if (!image)
+        return {};
     return std::move(*image);
 }
 

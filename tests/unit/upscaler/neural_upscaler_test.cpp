@@ -20,7 +20,7 @@ using test::TempDir;
 
 // Changes the working directory for one test and restores it.
 class WorkingDirectory {
-  public:
+public:
     explicit WorkingDirectory(const std::filesystem::path& dir)
         : m_previous(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
@@ -29,7 +29,7 @@ class WorkingDirectory {
     WorkingDirectory(const WorkingDirectory&) = delete;
     WorkingDirectory& operator=(const WorkingDirectory&) = delete;
 
-  private:
+private:
     std::filesystem::path m_previous;
 };
 
@@ -41,7 +41,7 @@ bool system_models_dir_exists() {
 // it is also the resource directory); <tmp>/work is the working directory;
 // <tmp>/path is the only folder on PATH.
 class NeuralUpscaler : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (const char* sub : {"app", "work/inner", "path"})
             std::filesystem::create_directories(m_dir.path() / sub);

@@ -63,13 +63,13 @@ protected:
 
     std::set<std::string> tmp_entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmpdir())) names.insert(e.path().filename());
+        for (const auto& e : fs::directory_iterator(tmpdir()))
+            names.insert(e.path().filename());
         return names;
     }
 
     // Runs with standard error captured, to see the fallback line.
-    template <typename F>
-    std::string capture_stderr(F&& run) {
+    template <typename F> std::string capture_stderr(F&& run) {
         ::testing::internal::CaptureStderr();
         run();
         return ::testing::internal::GetCapturedStderr();
@@ -143,9 +143,10 @@ TEST_F(PipelineTest, NeuralSuccessReportsGpu) {
 class NeuralInputTest : public PipelineTest {
 protected:
     void install_copying_program() const {
-        install_neural_program(
-            "in=; out=; while [ $# -gt 0 ]; do case \"$1\" in -i) in=\"$2\";; -o) out=\"$2\";; esac; "
-            "shift; done; echo \"$in\" > " + test::sh_quote(given()) + "; /bin/cp \"$in\" \"$out\"");
+        install_neural_program("in=; out=; while [ $# -gt 0 ]; do case \"$1\" in -i) in=\"$2\";; "
+                               "-o) out=\"$2\";; esac; "
+                               "shift; done; echo \"$in\" > " +
+                               test::sh_quote(given()) + "; /bin/cp \"$in\" \"$out\"");
     }
     std::string given() const { return m_root / "given-input"; }
     std::string given_path() const {
@@ -242,9 +243,8 @@ TEST_F(PipelineTest, NeuralFailureFallsBackToTheCpuOnceWithOneLogLine) {
     install_gpu();
     install_neural_program("echo 'vkCreateInstance failed' >&2; exit 1");
     std::optional<Result<UpscaleResult>> result;
-    const std::string log = capture_stderr([&] {
-        result.emplace(upscale_single_image(app(), request(m_root / "out.jpg")));
-    });
+    const std::string log = capture_stderr(
+        [&] { result.emplace(upscale_single_image(app(), request(m_root / "out.jpg"))); });
     ASSERT_TRUE(result->ok()) << result->error();
     EXPECT_EQ((*result)->mode, "cpu");
     EXPECT_EQ((*result)->width, 40u);
@@ -257,10 +257,10 @@ TEST_F(PipelineTest, MissingModelsFolderFallsBackToTheCpu) {
     fs::remove(m_root.path() / "app/models");
     install_neural_program("exit 0");
     std::optional<Result<UpscaleResult>> result;
-    const std::string log = capture_stderr([&] {
-        result.emplace(upscale_single_image(app(), request(m_root / "out.jpg")));
-    });
-    if (fs::exists("/opt/realesrgan/models") || fs::exists("../build/models") || fs::exists("models"))
+    const std::string log = capture_stderr(
+        [&] { result.emplace(upscale_single_image(app(), request(m_root / "out.jpg"))); });
+    if (fs::exists("/opt/realesrgan/models") || fs::exists("../build/models") ||
+        fs::exists("models"))
         GTEST_SKIP() << "a models folder elsewhere on this machine is found first";
     ASSERT_TRUE(result->ok()) << result->error();
     EXPECT_EQ((*result)->mode, "cpu");
@@ -308,7 +308,8 @@ TEST_F(PipelineTest, NoRunLeavesAnIntermediateBehind) {
     {
         // The program writes a partial file at its -o path, then fails; the
         // CPU fallback fails on the same input.
-        install_neural_program(R"(while [ "$1" != -o ]; do shift; done; printf 'partial' > "$2"; exit 1)");
+        install_neural_program(
+            R"(while [ "$1" != -o ]; do shift; done; printf 'partial' > "$2"; exit 1)");
         test::write_file(input(), "garbage");
         std::optional<Result<UpscaleResult>> result;
         capture_stderr(
@@ -359,7 +360,8 @@ TEST_F(PipelineTest, IntermediatesAreReservedExclusivelyAndRemovedWhenDropped) {
     const std::string next = make_intermediate_path(app());
     const std::string stamp = next.substr(next.rfind('_') + 1, next.size() - next.rfind('_') - 5);
     for (int ahead = 1; ahead <= 3; ++ahead)
-        test::write_file(tmpdir() + "/qm_tmp_" + std::to_string(std::stoull(stamp) + ahead) + ".png", "x");
+        test::write_file(
+            tmpdir() + "/qm_tmp_" + std::to_string(std::stoull(stamp) + ahead) + ".png", "x");
     auto reserved = Intermediate::reserve(app());
     ASSERT_TRUE(reserved.ok());
     EXPECT_EQ(test::read_file(reserved->path()), "");
@@ -370,9 +372,11 @@ TEST_F(PipelineTest, IntermediateNamesNeverRepeatWithinTheProcess) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = t; i < 400; i += 4) names[i] = make_intermediate_path(app());
+            for (int i = t; i < 400; i += 4)
+                names[i] = make_intermediate_path(app());
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::set<std::string> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());
     for (const auto& n : names) {

@@ -289,9 +289,8 @@ TEST(ReadUpscaleRequest, NothingMayFollowTheValueNotEvenAfterANulByte) {
     // The JSON parser alone would end the input at a NUL between tokens and
     // accept these.
     const std::string valid = upscale_json("");
-    for (const std::string& tail :
-         {std::string("\0", 1), std::string("\0\0", 2), std::string(" \0}", 3),
-          std::string("\0{\"x\":1}", 8)}) {
+    for (const std::string& tail : {std::string("\0", 1), std::string("\0\0", 2),
+                                    std::string(" \0}", 3), std::string("\0{\"x\":1}", 8)}) {
         auto request = read_upscale_request(valid + tail);
         ASSERT_FALSE(request.ok()) << "tail of " << tail.size() << " bytes accepted";
         EXPECT_EQ(request.error().rfind("parse error at line 1, column ", 0), 0u)

@@ -21,12 +21,16 @@ TEST(EscapeControlCharacters, WritesEveryControlCharacterVisibly) {
         {std::string("nul\0byte", 8), "nul\\u{00}byte"},
         {"\x1b[2Kcleared", "\\u{1B}[2Kcleared"},
         {"del\x7f", "del\\u{7F}"},
-        {"c1 \xC2\x85 next line", "c1 \\u{85} next line"},           // U+0085
-        {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93"}, // left alone
-        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                            // U+00A0 is no control
-        {"cut \xC2", "cut \xC2"},                                    // a lone lead byte stays
+        {"c1 \xC2\x85 next line", "c1 \\u{85} next line"}, // U+0085
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x9C\x93",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x9C\x93"},               // left alone
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"}, // U+00A0 is no control
+        {"cut \xC2", "cut \xC2"},         // a lone lead byte stays
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
 }
 
 TEST(RefuseNulInPath, RefusesOnlyPathsWithNul) {
