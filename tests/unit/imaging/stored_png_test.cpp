@@ -285,8 +285,8 @@ TEST(StoredPngWriter, BandsOfAnySizeGiveTheWholeImagesFile) {
     ASSERT_GE(fd, 0);
     auto short_of_rows = StoredPngWriter::begin(fd, 4, 3, ColorType::rgb8);
     ASSERT_TRUE(short_of_rows.ok());
-    const std::uint8_t row[12] = {};
-    ASSERT_TRUE(short_of_rows->write_rows(row, sizeof row, 2).ok());
+    const std::uint8_t rows[2 * 12] = {};
+    ASSERT_TRUE(short_of_rows->write_rows(rows, 12, 2).ok());
     const auto unfinished = short_of_rows->finish();
     ::close(fd);
     ASSERT_FALSE(unfinished.ok());
